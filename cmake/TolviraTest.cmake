@@ -1,0 +1,22 @@
+# tolvira_add_test(NAME <name> LABEL <subsystem> SOURCES <files...> [LIBS <targets...>]
+#                  [OWN_MAIN] [TIMEOUT <seconds>])
+#
+# One GoogleTest executable per call, registered with CTest under the given label
+# (storage, service, speech, channel, ui, integration). Tests run in their own
+# build-tree folder so relative files (runtime/, logs/, transcripts/) stay there.
+# OWN_MAIN: the sources bring their own main() (Qt tests need a QApplication).
+function(tolvira_add_test)
+  cmake_parse_arguments(ARG "OWN_MAIN" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE tolvira_test_support ${ARG_LIBS} GTest::gtest GTest::gmock)
+  if(NOT ARG_OWN_MAIN)
+    target_link_libraries(${ARG_NAME} PRIVATE GTest::gtest_main)
+  endif()
+  set(workdir "${CMAKE_BINARY_DIR}/testrun/${ARG_NAME}")
+  file(MAKE_DIRECTORY "${workdir}")
+  add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME} WORKING_DIRECTORY "${workdir}")
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()

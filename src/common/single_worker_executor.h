@@ -1,0 +1,48 @@
+// One worker thread running submitted tasks one at a time, in submission order.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace tolvira {
+
+class SingleWorkerExecutor {
+ public:
+  using Task = std::function<void()>;
+
+  // `name` prefixes the ERROR detail line written when a task throws.
+  explicit SingleWorkerExecutor(std::string name);
+  // Runs every task already submitted, then joins the worker.
+  ~SingleWorkerExecutor();
+
+  SingleWorkerExecutor(const SingleWorkerExecutor&) = delete;
+  SingleWorkerExecutor& operator=(const SingleWorkerExecutor&) = delete;
+
+  // Queues a task; never blocks on a running task. Tasks submitted after the
+  // executor began shutting down are dropped.
+  void submit(Task task);
+
+  // Blocks until every task submitted before this call has finished. Must not
+  // be called from the worker itself.
+  void wait_idle();
+
+  const std::string& name() const { return name_; }
+
+ private:
+  void run();
+
+  std::string name_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<Task> tasks_;
+  bool running_task_ = false;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+}  // namespace tolvira

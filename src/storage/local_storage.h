@@ -1,0 +1,68 @@
+// Typed accessors over the settings store: one group per stored key. No other
+// unit names a store key.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "storage/data_protection.h"
+#include "storage/kv_store.h"
+
+namespace tolvira {
+
+class LocalStorage {
+ public:
+  // Both collaborators must outlive the accessors.
+  LocalStorage(KvStore& store, DataProtection& protection);
+
+  void save_token(const std::string& access, const std::string& refresh);
+  // (access, refresh) when both are stored, otherwise ("", "").
+  std::pair<std::string, std::string> get_token();
+  void clear_token();
+
+  void save_username(const std::string& username);
+  std::string get_username();
+  void clear_username();
+
+  void save_temp_username(const std::string& username);
+  std::string get_temp_username();
+
+  void save_channel_id(const std::string& channel_id);
+  std::string get_channel_id();
+  void save_channel_code(const std::string& channel_code);
+  std::string get_channel_code();
+
+  void save_ui_mode(const std::string& ui_mode);
+  std::string get_ui_mode();
+  void save_font_size(const std::string& value);
+  std::string get_font_size();
+
+  // An empty list removes the key, so the next read yields the default.
+  void save_display_languages(const std::vector<std::string>& langs);
+  std::vector<std::string> get_display_languages();
+  void save_source_languages(const std::vector<std::string>& langs);
+  std::vector<std::string> get_source_languages();
+
+  void save_audio_source(int mic, int speaker);
+  // (mic, speaker); (1, 1) when absent.
+  std::pair<int, int> get_audio_source();
+
+  void save_bill_info(const std::string& bill_json_str);
+  std::optional<nlohmann::ordered_json> get_bill_info();
+  void clear_bill_info();
+
+  // Removes `key` if present.
+  void clearKV(const std::string& key);
+
+  KvStore& store() { return store_; }
+
+ private:
+  KvStore& store_;
+  DataProtection& protection_;
+};
+
+}  // namespace tolvira
