@@ -431,18 +431,18 @@ void TranslationUI::on_closed() {
 }
 
 void TranslationUI::open_settings() {
-  // The settings window and the controller that opens it come with the
-  // settings issue; the button already sits in its place.
+  // Seam for the caption controller: opens the settings window, or brings it
+  // to the front. Until the settings window exists the button does nothing.
 }
 
 void TranslationUI::switch_status() {
-  // Starting and stopping a listening session belongs to the caption
-  // controller, which comes with the speech session; the button is placed now.
+  // Seam for the caption controller: starts or stops listening. Until the
+  // speech session is wired in the button does nothing.
 }
 
 void TranslationUI::pubsub_callback(ChannelEvent, const std::optional<std::string>&) {
-  // Following a channel's results comes with the channel messages; the
-  // listener is registered now so it stays first in the manager's list.
+  // Seam for the channel messages: shows a followed channel's results. It is
+  // registered in the constructor so it stays first in the manager's list.
 }
 
 }  // namespace tolvira
