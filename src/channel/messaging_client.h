@@ -4,8 +4,8 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tolvira {
@@ -38,6 +38,7 @@ class MessagingClient {
 };
 
 // Creates a client for a client access URL.
-using MessagingClientFactory = std::function<std::unique_ptr<MessagingClient>(const std::string& url)>;
+using MessagingClientFactory =
+    std::function<std::unique_ptr<MessagingClient>(const std::string& url)>;
 
 }  // namespace tolvira

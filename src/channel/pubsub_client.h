@@ -2,11 +2,10 @@
 // follows, its messaging client and the channel listeners.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +67,9 @@ class PubSubManager {
   void notify(ChannelEvent event, const std::optional<std::string>& data = std::nullopt);
 
  private:
+  // Tests reach states that only the channel operations can otherwise make.
+  friend struct PubSubManagerTestPeer;
+
   const Clock& clock_;
   mutable std::mutex mutex_;  // the channel lock: every field below but callbacks_
   std::unique_ptr<MessagingClient> client_;

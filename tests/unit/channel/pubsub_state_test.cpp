@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "channel/pubsub_client.h"
+#include "common/clock.h"
+
+namespace tolvira {
+
+// Puts a manager into the states that opening or joining a channel would make.
+struct PubSubManagerTestPeer {
+  static void set_running(PubSubManager& manager, ChannelStatus status,
+                          std::unique_ptr<MessagingClient> client) {
+    std::lock_guard lock(manager.mutex_);
+    manager.status_ = status;
+    manager.client_ = std::move(client);
+    manager.code_ = "4711";
+    manager.channel_id_ = nlohmann::ordered_json(12345);
+    manager.message_group_ = "group-a";
+    manager.status_timestamp_ = manager.clock_.now();
+  }
+  // What the messaging client's stopped event does: the status alone goes back.
+  static void client_stopped(PubSubManager& manager) {
+    std::lock_guard lock(manager.mutex_);
+    manager.status_ = STATUS_INIT;
+  }
+};
+
+namespace {
+
+class RecordingClient : public MessagingClient {
+ public:
+  explicit RecordingClient(std::shared_ptr<std::atomic<int>> stops) : stops_(std::move(stops)) {}
+  void register_handler(Handler) override {}
+  void start() override {}
+  void join_group(const std::string&) override {}
+  void leave_group(const std::string&) override {}
+  void send_event(const std::string&, const std::string&) override {}
+  void send_to_group(const std::string&, const std::string&) override {}
+  void stop() override { ++*stops_; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> stops_;
+};
+
+TEST(PubSubManager, NewManagerIsIdleAndStampedWithItsCreationTime) {
+  ManualClock clock(1'000.5);
+  PubSubManager manager(clock);
+  EXPECT_EQ(manager.get_status(), STATUS_INIT);
+  EXPECT_DOUBLE_EQ(manager.get_timestamp(), 1'000.5);
+  EXPECT_FALSE(manager.get_code());
+  EXPECT_FALSE(manager.get_channel_id());
+  EXPECT_FALSE(manager.get_message_group());
+  EXPECT_EQ(manager.get_follower_count(), 0u);
+}
+
+TEST(PubSubManager, StopResetsEveryFieldAndStopsTheClientOnceInEachRunningState) {
+  for (ChannelStatus status :
+       {STATUS_STARTING, STATUS_STARTED_CHANNEL, STATUS_JOINING, STATUS_JOINED_CHANNEL}) {
+    SCOPED_TRACE(static_cast<int>(status));
+    ManualClock clock(50.0);
+    PubSubManager manager(clock);
+    auto stops = std::make_shared<std::atomic<int>>(0);
+    PubSubManagerTestPeer::set_running(manager, status, std::make_unique<RecordingClient>(stops));
+    manager.add_group_follower("u1");
+
+    manager.stop();
+
+    EXPECT_EQ(manager.get_status(), STATUS_INIT);
+    EXPECT_EQ(manager.get_timestamp(), 0.0);
+    EXPECT_FALSE(manager.get_code());
+    EXPECT_FALSE(manager.get_channel_id());
+    EXPECT_FALSE(manager.get_message_group());
+    EXPECT_EQ(manager.get_follower_count(), 0u);
+    EXPECT_EQ(stops->load(), 1);
+
+    manager.stop();  // already idle: nothing more is stopped
+    EXPECT_EQ(stops->load(), 1);
+  }
+}
+
+TEST(PubSubManager, StopWhileStartingWithoutAClientResetsFields) {
+  ManualClock clock;
+  PubSubManager manager(clock);
+  PubSubManagerTestPeer::set_running(manager, STATUS_STARTING, nullptr);
+  manager.stop();
+  EXPECT_EQ(manager.get_status(), STATUS_INIT);
+  EXPECT_FALSE(manager.get_message_group());
+  EXPECT_EQ(manager.get_timestamp(), 0.0);
+}
+
+TEST(PubSubManager, StopAfterTheClientStoppedByItselfKeepsTheStaleFields) {
+  ManualClock clock(77.0);
+  PubSubManager manager(clock);
+  auto stops = std::make_shared<std::atomic<int>>(0);
+  PubSubManagerTestPeer::set_running(manager, STATUS_JOINED_CHANNEL,
+                                     std::make_unique<RecordingClient>(stops));
+  manager.add_group_follower("u1");
+  PubSubManagerTestPeer::client_stopped(manager);
+
+  manager.stop();
+
+  EXPECT_EQ(manager.get_status(), STATUS_INIT);
+  EXPECT_EQ(manager.get_code(), std::optional<std::string>("4711"));
+  EXPECT_EQ(manager.get_channel_id(), std::optional<nlohmann::ordered_json>(12345));
+  EXPECT_EQ(manager.get_message_group(), std::optional<std::string>("group-a"));
+  EXPECT_EQ(manager.get_follower_count(), 1u);
+  EXPECT_DOUBLE_EQ(manager.get_timestamp(), 77.0);
+  EXPECT_EQ(stops->load(), 0);
+}
+
+TEST(PubSubManager, FollowersAreCountedOncePerDistinctId) {
+  ManualClock clock;
+  PubSubManager manager(clock);
+  for (const char* id : {"a", "b", "a", "c", "b", "a"}) manager.add_group_follower(id);
+  EXPECT_EQ(manager.get_follower_count(), 3u);
+}
+
+TEST(PubSubManager, ListenersRunInRegistrationOrderAndTwiceWhenRegisteredTwice) {
+  ManualClock clock;
+  PubSubManager manager(clock);
+  std::vector<std::string> calls;
+  auto first = [&](ChannelEvent event, const std::optional<std::string>& data) {
+    calls.push_back("first:" + std::to_string(static_cast<int>(event)) + ":" + data.value_or("-"));
+  };
+  auto second = [&](ChannelEvent, const std::optional<std::string>&) { calls.push_back("second"); };
+  manager.add_callbacks(first);
+  manager.add_callbacks(second);
+  manager.add_callbacks(first);
+
+  manager.notify(ChannelEvent::GROUP_MESSAGE, std::string("hello"));
+  manager.notify(ChannelEvent::CONNECTED);
+
+  const std::vector<std::string> expected = {"first:4:hello", "second", "first:4:hello",
+                                             "first:0:-",     "second", "first:0:-"};
+  EXPECT_EQ(calls, expected);
+}
+
+TEST(PubSubManager, ConcurrentStopsStopTheClientExactlyOnce) {
+  ManualClock clock;
+  PubSubManager manager(clock);
+  auto stops = std::make_shared<std::atomic<int>>(0);
+  PubSubManagerTestPeer::set_running(manager, STATUS_STARTED_CHANNEL,
+                                     std::make_unique<RecordingClient>(stops));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { manager.stop(); });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(stops->load(), 1);
+  EXPECT_EQ(manager.get_status(), STATUS_INIT);
+}
+
+}  // namespace
+}  // namespace tolvira
