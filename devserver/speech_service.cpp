@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "devserver/websocket_upgrade.h"
 #include "speech/sdk/speech_protocol.h"
 
 namespace tolvira::devserver {
@@ -95,6 +96,12 @@ bool SpeechService::wait_until(
     std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return ready(connections_); });
+}
+
+void SpeechService::attach(DevServer& server) {
+  auto handler = [this](WebSocketUpgrade& upgrade) { serve(upgrade.socket, upgrade.request); };
+  server.add_websocket_route("/speech/", handler);
+  server.add_websocket_route("/stt/", handler);
 }
 
 bool SpeechService::is_speech_path(const std::string& path) {

@@ -26,6 +26,8 @@
 
 namespace tolvira::devserver {
 
+class DevServer;
+
 struct ScriptedText {
   std::string text;
   // Reported as the detected language under language identification; "" means
@@ -74,6 +76,11 @@ class SpeechService {
   // Waits until `ready(connections())` holds or `timeout` passes; returns whether it held.
   bool wait_until(const std::function<bool(const std::vector<SpeechConnectionRecord>&)>& ready,
                   std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+  // Routes the protocol's upgrade paths of `server` to this service; the service
+  // must outlive the server's connections. Wire the token check to the account
+  // service: SpeechService speech([&](auto& t) { return accounts.is_valid_speech_token(t); });
+  void attach(DevServer& server);
 
   // True for the protocol's upgrade paths.
   static bool is_speech_path(const std::string& path);
