@@ -1,9 +1,11 @@
 // Typed accessors over the settings store: one group per stored key. No other
-// unit names a store key.
+// unit names a store key. Every accessor holds the store lock from its first
+// store operation to its last. A stored value that cannot be decoded is logged
+// once at ERROR and read as the key's default; a store that cannot be opened,
+// read or written throws to the caller.
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <utility>
@@ -61,6 +63,13 @@ class LocalStorage {
   KvStore& store() { return store_; }
 
  private:
+  std::string get_text(const char* key, const std::string& fallback);
+  std::vector<std::string> get_list(const char* key, const std::vector<std::string>& fallback);
+  void save_list(const char* key, const std::vector<std::string>& items);
+  // The token stored under `key`: unprotected, or taken as plain text when it
+  // was stored without protection. Throws DecodeError.
+  std::string read_protected(const std::string& key);
+
   KvStore& store_;
   DataProtection& protection_;
 };

@@ -1,8 +1,9 @@
-// The program's one diagnostic log: the logger "translator", written to
-// logs/translator.log (rotated at local midnight, 14 dated files kept) and to
-// standard output.
+// The program's one diagnostic log: the logger "translator" at level WARNING,
+// written to logs/translator.log (rotated at local midnight, 14 dated files
+// kept) and to standard output (the bare message).
 #pragma once
 
+#include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
@@ -13,16 +14,29 @@
 namespace tolvira {
 
 inline constexpr const char* LOG_NAME = "translator";
+inline constexpr const char* LOG_FOLDER = "logs";
+inline constexpr const char* LOG_FILE = "translator.log";
+inline constexpr std::size_t LOG_BACKUP_COUNT = 14;
 
 // Sets the log up once, before any window exists. Creates "logs" (with parents)
 // under `working_dir` and opens logs/translator.log for appending. A failure
 // here throws; a failure while writing a line later is swallowed. `clock` drives
-// the midnight rotation and must outlive the log.
+// the midnight rotation and the time stamps, and must outlive the log (null:
+// the system clock). Calling it again replaces the outputs of the earlier call.
 void init_logging(const std::filesystem::path& working_dir = std::filesystem::current_path(),
                   const Clock* clock = nullptr);
+
+// Detaches and closes the outputs that init_logging attached; the logger stays
+// and writes nowhere (tests use this before their clock or folder goes away).
+void shutdown_logging();
 
 // The logger "translator"; every call returns the same logger, from any thread.
 // Before init_logging it is a logger at WARNING level that writes nowhere.
 std::shared_ptr<spdlog::logger> get_logger();
+
+// Adds or removes an extra output of the logger, safely while other threads
+// log. Tests capture lines this way (tests/support/log_capture.h).
+void attach_log_sink(std::shared_ptr<spdlog::sinks::sink> sink);
+void detach_log_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 
 }  // namespace tolvira

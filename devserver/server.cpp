@@ -1,0 +1,476 @@
+#include "devserver/server.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <cctype>
+#include <condition_variable>
+#include <exception>
+#include <list>
+#include <stop_token>
+#include <thread>
+
+#include "common/peer_json.h"
+#include "devserver/websocket_upgrade.h"
+
+namespace tolvira::devserver {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+bool same_name(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() &&
+               std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string to_string(beast::string_view view) {
+  return std::string(view.data(), view.size());
+}
+
+constexpr const char* kHtmlErrorPage =
+    "<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head>\n"
+    "<body><h1>Bad Gateway</h1><p>The service is not available.</p></body></html>\n";
+
+}  // namespace
+
+std::optional<std::string> HttpRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (same_name(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> HttpRequest::query_items() const {
+  std::vector<std::pair<std::string, std::string>> items;
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view item = rest.substr(0, amp);
+    const std::size_t equals = item.find('=');
+    if (!item.empty()) {
+      items.emplace_back(
+          percent_decode(item.substr(0, equals)),
+          equals == std::string_view::npos ? "" : percent_decode(item.substr(equals + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return items;
+}
+
+std::string HttpRequest::bearer_token() const {
+  const auto value = header("Authorization");
+  constexpr std::string_view kPrefix = "Bearer ";
+  if (!value || value->size() <= kPrefix.size() ||
+      value->compare(0, kPrefix.size(), kPrefix) != 0) {
+    return "";
+  }
+  return value->substr(kPrefix.size());
+}
+
+HttpResponse HttpResponse::json(int status, const nlohmann::ordered_json& value) {
+  return HttpResponse{status, "application/json", to_peer_json(value)};
+}
+
+Fault Fault::html_page(std::string path) {
+  Fault fault;
+  fault.kind = Kind::html_page;
+  fault.path = std::move(path);
+  fault.status = 502;
+  fault.body = kHtmlErrorPage;
+  return fault;
+}
+
+Fault Fault::delay_reply(std::string path, std::chrono::milliseconds delay) {
+  Fault fault;
+  fault.kind = Kind::delay;
+  fault.path = std::move(path);
+  fault.delay = delay;
+  return fault;
+}
+
+Fault Fault::drop_connection(std::string path) {
+  Fault fault;
+  fault.kind = Kind::drop_connection;
+  fault.path = std::move(path);
+  return fault;
+}
+
+Fault Fault::reply(std::string path, int status, std::string body) {
+  Fault fault;
+  fault.kind = Kind::reply;
+  fault.path = std::move(path);
+  fault.status = status;
+  fault.body = std::move(body);
+  return fault;
+}
+
+Fault Fault::token_not_valid(std::string path) {
+  return reply(std::move(path), 401,
+               to_peer_json({{"detail", "Given token not valid for any token type"},
+                             {"code", "token_not_valid"}}));
+}
+
+Fault Fault::over_due(std::string path) {
+  return reply(std::move(path), 200, to_peer_json({{"result", "Err"}, {"reason", "over due."}}));
+}
+
+Fault Fault::without_member(std::string path, std::string member) {
+  Fault fault;
+  fault.kind = Kind::without_member;
+  fault.path = std::move(path);
+  fault.member = std::move(member);
+  return fault;
+}
+
+void FaultScript::add(Fault fault) {
+  std::lock_guard lock(mutex_);
+  faults_.push_back(std::move(fault));
+}
+
+void FaultScript::clear() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+}
+
+std::optional<Fault> FaultScript::take(std::string_view path) {
+  std::lock_guard lock(mutex_);
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (!it->path.empty() && it->path != path) continue;
+    Fault fault = *it;
+    if (--it->times <= 0) faults_.erase(it);
+    return fault;
+  }
+  return std::nullopt;
+}
+
+std::size_t FaultScript::pending() const {
+  std::lock_guard lock(mutex_);
+  return faults_.size();
+}
+
+struct DevServer::Impl {
+  struct Route {
+    std::string method;
+    std::string path;
+    HttpHandler handler;
+  };
+  struct WebSocketRoute {
+    std::string prefix;
+    WebSocketHandler handler;
+  };
+  struct Connection {
+    explicit Connection(tcp::socket accepted) : socket(std::move(accepted)) {}
+    tcp::socket socket;
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
+  explicit Impl(DevServer& owner, ServerOptions server_options)
+      : self(owner), options(std::move(server_options)), acceptor(io) {}
+
+  void accept_loop();
+  void serve(Connection& connection);
+  HttpResponse dispatch(const HttpRequest& request);
+  bool wait_or_stop(std::chrono::milliseconds delay);
+  void reap_finished();
+
+  DevServer& self;
+  ServerOptions options;
+  std::vector<Route> routes;
+  std::vector<WebSocketRoute> websocket_routes;
+  FaultScript faults;
+
+  mutable std::mutex requests_mutex;
+  std::vector<HttpRequest> requests;
+
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+  std::thread accept_thread;
+  std::stop_source stop_source;
+  std::mutex stop_mutex;
+  std::condition_variable stop_condition;
+
+  std::mutex connections_mutex;
+  std::list<std::shared_ptr<Connection>> connections;
+  bool started = false;
+};
+
+void DevServer::Impl::reap_finished() {
+  std::list<std::shared_ptr<Connection>> finished;
+  {
+    std::lock_guard lock(connections_mutex);
+    for (auto it = connections.begin(); it != connections.end();) {
+      if ((*it)->done.load()) {
+        finished.push_back(*it);
+        it = connections.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& connection : finished) {
+    if (connection->thread.joinable()) connection->thread.join();
+  }
+}
+
+void DevServer::Impl::accept_loop() {
+  while (!stop_source.stop_requested()) {
+    beast::error_code error;
+    tcp::socket socket(io);
+    acceptor.accept(socket, error);
+    if (error) {
+      if (stop_source.stop_requested()) break;
+      self.log("accept failed: " + error.message());
+      continue;
+    }
+    reap_finished();
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    std::lock_guard lock(connections_mutex);
+    if (stop_source.stop_requested()) break;
+    connection->thread = std::thread([this, connection] {
+      try {
+        serve(*connection);
+      } catch (const std::exception& failure) {
+        self.log(std::string("connection failed: ") + failure.what());
+      }
+      // Closed under the lock so stop() never shuts down a descriptor number
+      // that has been reused.
+      std::lock_guard closing(connections_mutex);
+      beast::error_code ignored;
+      connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
+      connection->socket.close(ignored);
+      connection->done.store(true);
+    });
+    connections.push_back(connection);
+  }
+}
+
+bool DevServer::Impl::wait_or_stop(std::chrono::milliseconds delay) {
+  std::unique_lock lock(stop_mutex);
+  return !stop_condition.wait_for(lock, delay, [&] { return stop_source.stop_requested(); });
+}
+
+HttpResponse DevServer::Impl::dispatch(const HttpRequest& request) {
+  bool path_known = false;
+  for (const auto& route : routes) {
+    if (route.path != request.path) continue;
+    path_known = true;
+    if (route.method == request.method) return route.handler(request);
+  }
+  if (path_known) {
+    return HttpResponse::json(405, {{"detail", "Method \"" + request.method + "\" not allowed."}});
+  }
+  return HttpResponse::json(404, {{"detail", "Not found."}});
+}
+
+void DevServer::Impl::serve(Connection& connection) {
+  tcp::socket& socket = connection.socket;
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(options.max_body_bytes);
+    beast::error_code error;
+    http::read(socket, buffer, parser, error);
+    if (error) return;  // closed by the client, or a request we cannot read
+    const http::request<http::string_body>& message = parser.get();
+
+    HttpRequest request;
+    request.method = to_string(message.method_string());
+    request.target = to_string(message.target());
+    const std::size_t question = request.target.find('?');
+    request.path = request.target.substr(0, question);
+    if (question != std::string::npos) request.query = request.target.substr(question + 1);
+    for (const auto& field : message) {
+      request.headers.emplace_back(to_string(field.name_string()), to_string(field.value()));
+    }
+    request.body = message.body();
+    {
+      std::lock_guard lock(requests_mutex);
+      requests.push_back(request);
+    }
+
+    std::optional<Fault> fault = faults.take(request.path);
+    if (fault && fault->kind == Fault::Kind::drop_connection) {
+      self.log(request.method + " " + request.path + " -> connection dropped (scripted)");
+      return;
+    }
+    if (fault && fault->kind == Fault::Kind::delay) {
+      if (!wait_or_stop(fault->delay)) return;
+    }
+
+    if (beast::websocket::is_upgrade(message) &&
+        !(fault && (fault->kind == Fault::Kind::html_page || fault->kind == Fault::Kind::reply))) {
+      for (const auto& route : websocket_routes) {
+        if (request.path.rfind(route.prefix, 0) == 0) {
+          self.log(request.method + " " + request.path + " -> WebSocket upgrade");
+          WebSocketUpgrade upgrade{socket, message, request, stop_source.get_token(), self};
+          route.handler(upgrade);
+          return;
+        }
+      }
+    }
+
+    HttpResponse response;
+    if (fault && (fault->kind == Fault::Kind::html_page || fault->kind == Fault::Kind::reply)) {
+      response.status = fault->status;
+      response.body = fault->body;
+      response.content_type =
+          fault->kind == Fault::Kind::html_page ? "text/html; charset=utf-8" : "application/json";
+    } else {
+      try {
+        response = dispatch(request);
+      } catch (const std::exception& failure) {
+        self.log(request.method + " " + request.path + " failed: " + failure.what());
+        response = HttpResponse::json(500, {{"detail", "Internal error."}});
+      }
+      if (fault && fault->kind == Fault::Kind::without_member) {
+        try {
+          auto body = nlohmann::ordered_json::parse(response.body);
+          if (body.is_object()) body.erase(fault->member);
+          response.body = to_peer_json(body);
+        } catch (const std::exception& failure) {
+          self.log("cannot remove a member from the reply: " + std::string(failure.what()));
+        }
+      }
+    }
+    self.log(request.method + " " + request.path + " -> " + std::to_string(response.status));
+
+    http::response<http::string_body> reply{static_cast<http::status>(response.status),
+                                            message.version()};
+    reply.set(http::field::server, "tolvira-devserver");
+    reply.set(http::field::content_type, response.content_type);
+    reply.keep_alive(message.keep_alive());
+    reply.body() = response.body;
+    reply.prepare_payload();
+    http::write(socket, reply, error);
+    if (error || !reply.keep_alive()) return;
+  }
+}
+
+DevServer::DevServer(ServerOptions options)
+    : impl_(std::make_unique<Impl>(*this, std::move(options))) {}
+
+DevServer::~DevServer() {
+  stop();
+}
+
+void DevServer::add_route(std::string method, std::string path, HttpHandler handler) {
+  impl_->routes.push_back({std::move(method), std::move(path), std::move(handler)});
+}
+
+void DevServer::add_websocket_route(std::string path_prefix, WebSocketHandler handler) {
+  impl_->websocket_routes.push_back({std::move(path_prefix), std::move(handler)});
+}
+
+void DevServer::start() {
+  if (impl_->started) return;
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), impl_->options.port);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->started = true;
+  impl_->accept_thread = std::thread([this] {
+    try {
+      impl_->accept_loop();
+    } catch (const std::exception& failure) {
+      log(std::string("listener failed: ") + failure.what());
+    }
+  });
+  log("listening on " + base_url());
+}
+
+void DevServer::stop() {
+  if (!impl_->started) return;
+  {
+    std::lock_guard lock(impl_->stop_mutex);
+    impl_->stop_source.request_stop();
+  }
+  impl_->stop_condition.notify_all();
+  // Wakes the blocking accept() on Linux.
+  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+  std::list<std::shared_ptr<Impl::Connection>> connections;
+  {
+    std::lock_guard lock(impl_->connections_mutex);
+    for (auto& connection : impl_->connections) {
+      if (connection->socket.is_open()) ::shutdown(connection->socket.native_handle(), SHUT_RDWR);
+    }
+    connections.swap(impl_->connections);
+  }
+  for (auto& connection : connections) {
+    if (connection->thread.joinable()) connection->thread.join();
+  }
+  beast::error_code ignored;
+  impl_->acceptor.close(ignored);
+  impl_->started = false;
+}
+
+std::uint16_t DevServer::port() const {
+  return impl_->port;
+}
+
+std::string DevServer::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+FaultScript& DevServer::faults() {
+  return impl_->faults;
+}
+
+std::vector<HttpRequest> DevServer::requests() const {
+  std::lock_guard lock(impl_->requests_mutex);
+  return impl_->requests;
+}
+
+std::vector<HttpRequest> DevServer::requests_to(std::string_view path) const {
+  std::lock_guard lock(impl_->requests_mutex);
+  std::vector<HttpRequest> matching;
+  for (const auto& request : impl_->requests) {
+    if (request.path == path) matching.push_back(request);
+  }
+  return matching;
+}
+
+void DevServer::clear_requests() {
+  std::lock_guard lock(impl_->requests_mutex);
+  impl_->requests.clear();
+}
+
+void DevServer::log(const std::string& line) const {
+  if (impl_->options.log) impl_->options.log(line);
+}
+
+}  // namespace tolvira::devserver

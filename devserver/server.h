@@ -1,0 +1,152 @@
+// The core of the local service stack: a small HTTP server on 127.0.0.1 that
+// routes requests by method and path, hands WebSocket upgrades to the service
+// that owns their path, records every request it receives, and applies the
+// faults a test scripts. One thread per connection; nothing here is meant for
+// anything but this machine.
+//
+// This header does not include Beast, so services and tests that only speak
+// HTTP compile quickly. WebSocket handlers include devserver/websocket_upgrade.h.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolvira::devserver {
+
+// One request as it arrived.
+struct HttpRequest {
+  std::string method;
+  // Path and query as sent.
+  std::string target;
+  // `target` before '?'.
+  std::string path;
+  // `target` after '?', "" when there is none.
+  std::string query;
+  // Header names and values in the order received.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The exact body bytes.
+  std::string body;
+
+  // The first header of that name (compared without case).
+  std::optional<std::string> header(std::string_view name) const;
+  // The query split at '&' and '=' and percent-decoded ('+' is a space), in order.
+  std::vector<std::pair<std::string, std::string>> query_items() const;
+  // The token of an "Authorization: Bearer <token>" header, "" when there is none.
+  std::string bearer_token() const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+
+  // A JSON reply written in the peers' layout.
+  static HttpResponse json(int status, const nlohmann::ordered_json& value);
+};
+
+using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+// Everything a WebSocket handler gets; defined in devserver/websocket_upgrade.h.
+struct WebSocketUpgrade;
+// Runs on the connection's own thread and owns the connection until it returns.
+using WebSocketHandler = std::function<void(WebSocketUpgrade&)>;
+
+// A fault the server applies to the next request(s) on a path.
+struct Fault {
+  enum class Kind {
+    html_page,        // a 500 reply whose body is an HTML error page
+    delay,            // wait `delay` before answering normally
+    drop_connection,  // close the connection without any reply
+    reply,            // answer `status` with `body` instead of the service
+    without_member,   // the service's JSON reply without its member `member`
+  };
+
+  Kind kind = Kind::reply;
+  // The request path it applies to; "" for any path.
+  std::string path;
+  std::chrono::milliseconds delay{0};
+  int status = 200;
+  std::string body;
+  std::string member;
+  // How many requests it applies to.
+  int times = 1;
+
+  static Fault html_page(std::string path);
+  static Fault delay_reply(std::string path, std::chrono::milliseconds delay);
+  static Fault drop_connection(std::string path);
+  static Fault reply(std::string path, int status, std::string body);
+  // 401 with "code": "token_not_valid", as for a rejected token.
+  static Fault token_not_valid(std::string path);
+  // {"result": "Err", "reason": "over due."}.
+  static Fault over_due(std::string path);
+  static Fault without_member(std::string path, std::string member);
+};
+
+// Faults waiting to be applied, first added first used. Safe from any thread.
+class FaultScript {
+ public:
+  void add(Fault fault);
+  void clear();
+  // Takes the first fault that applies to `path` (consuming one of its times).
+  std::optional<Fault> take(std::string_view path);
+  std::size_t pending() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<Fault> faults_;
+};
+
+struct ServerOptions {
+  // 0 picks a free port.
+  std::uint16_t port = 0;
+  // Receives one line per request and per problem; nothing when empty.
+  std::function<void(const std::string&)> log;
+  std::size_t max_body_bytes = 8 * 1024 * 1024;
+};
+
+class DevServer {
+ public:
+  explicit DevServer(ServerOptions options = {});
+  ~DevServer();
+  DevServer(const DevServer&) = delete;
+  DevServer& operator=(const DevServer&) = delete;
+
+  // Routes must be added before start().
+  void add_route(std::string method, std::string path, HttpHandler handler);
+  // Upgrade requests whose path starts with `path_prefix` go to `handler`.
+  void add_websocket_route(std::string path_prefix, WebSocketHandler handler);
+
+  // Binds 127.0.0.1 and starts accepting. Throws when the port cannot be bound.
+  void start();
+  // Closes the listener and every open connection and waits for their threads.
+  void stop();
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:<port>".
+  std::string base_url() const;
+
+  FaultScript& faults();
+  // Every request received so far (WebSocket upgrade requests included), in order.
+  std::vector<HttpRequest> requests() const;
+  // The requests received on `path`.
+  std::vector<HttpRequest> requests_to(std::string_view path) const;
+  void clear_requests();
+
+  void log(const std::string& line) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolvira::devserver

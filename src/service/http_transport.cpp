@@ -1,0 +1,148 @@
+#include "service/http_transport.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <exception>
+#include <string_view>
+
+#include "common/peer_json.h"
+#include "storage/translator_logger.h"
+
+namespace tolvira {
+namespace {
+
+bool same_header_name(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& header) { return same_header_name(header.first, name); });
+}
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user_data) {
+  static_cast<std::string*>(user_data)->append(data, size * count);
+  return size * count;
+}
+
+std::string with_query(const curl::Easy& easy, std::string url, const QueryParams& params) {
+  if (params.empty()) return url;
+  char separator = url.find('?') == std::string::npos ? '?' : '&';
+  auto append = [&](const std::string& key, const std::string& value) {
+    url += separator;
+    url += easy.escape(key);
+    url += '=';
+    url += easy.escape(value);
+    separator = '&';
+  };
+  for (const auto& [key, value] : params) {
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      append(key, *text);
+    } else {
+      for (const auto& element : std::get<std::vector<std::string>>(value)) append(key, element);
+    }
+  }
+  return url;
+}
+
+// The address without its query, for log lines.
+std::string_view without_query(std::string_view url) {
+  return url.substr(0, url.find('?'));
+}
+
+void check(CURLcode code) {
+  if (code != CURLE_OK) throw std::runtime_error(curl_easy_strerror(code));
+}
+
+}  // namespace
+
+void set_header(Headers& headers, const std::string& name, const std::string& value) {
+  for (auto& header : headers) {
+    if (same_header_name(header.first, name)) {
+      header.second = value;
+      return;
+    }
+  }
+  headers.emplace_back(name, value);
+}
+
+HttpTransport::HttpTransport(HttpTimeouts timeouts) : timeouts_(timeouts) {}
+
+std::string HttpTransport::request_get(const std::string& url, const std::optional<Json>& payload,
+                                       const Headers& headers) const {
+  return perform("GET", url, payload, headers, {});
+}
+
+std::string HttpTransport::request_post(const std::string& url, const std::optional<Json>& payload,
+                                        const Headers& headers, const QueryParams& params) const {
+  return perform("POST", url, payload, headers, params);
+}
+
+std::string HttpTransport::perform(const char* method, const std::string& url,
+                                   const std::optional<Json>& payload, const Headers& headers,
+                                   const QueryParams& params) const {
+  std::array<char, CURL_ERROR_SIZE> error_text{};
+  try {
+    curl::Easy easy;
+    CURL* handle = easy.get();
+    const std::string full_url = with_query(easy, url, params);
+    std::string body;
+    if (payload.has_value()) body = to_peer_json(*payload);
+
+    check(curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text.data()));
+    check(curl_easy_setopt(handle, CURLOPT_URL, full_url.c_str()));
+    check(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"));
+    check(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
+    check(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
+    check(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
+    check(curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                           static_cast<long>(timeouts_.connect.count())));
+    // "No byte for `read` seconds": less than one byte per second over that span.
+    check(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L));
+    check(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
+                           static_cast<long>(timeouts_.read.count())));
+    check(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append_body));
+
+    curl::HeaderList header_list;
+    const bool post = std::string_view(method) == "POST";
+    if (payload.has_value()) {
+      check(curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(body.size())));
+      check(curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data()));
+      if (!post) check(curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method));
+      if (!has_header(headers, "Content-Type"))
+        header_list.append("Content-Type: application/json");
+    } else if (post) {
+      // A POST without a payload: empty body, and no content type either.
+      check(curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0}));
+      check(curl_easy_setopt(handle, CURLOPT_POSTFIELDS, ""));
+      if (!has_header(headers, "Content-Type")) header_list.append("Content-Type:");
+    } else {
+      check(curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L));
+    }
+    // The whole body goes at once; no "Expect: 100-continue" round trip.
+    header_list.append("Expect:");
+    for (const auto& [name, value] : headers) header_list.append(name + ": " + value);
+    check(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get()));
+
+    std::string reply;
+    check(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply));
+    const CURLcode result = curl_easy_perform(handle);
+    if (result != CURLE_OK) {
+      std::string description = curl_easy_strerror(result);
+      if (error_text[0] != '\0') description += std::string(": ") + error_text.data();
+      get_logger()->error("{} {} failed: {}", method, without_query(url), description);
+      return "";
+    }
+    return reply;
+  } catch (const std::exception& failure) {
+    get_logger()->error("{} {} failed: {}", method, without_query(url), failure.what());
+    return "";
+  }
+}
+
+}  // namespace tolvira

@@ -1,0 +1,62 @@
+// The two primitives every request of the program goes through. A network
+// failure never leaves them: it becomes the empty reply "" and one ERROR line
+// with the failure's description. The HTTP status is never examined; the reply
+// body is returned as it came.
+#pragma once
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "service/curl_handle.h"
+
+namespace tolvira {
+
+using Json = nlohmann::ordered_json;
+
+// Header names and values in the order they are sent.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A query value: one text, or a sequence that repeats its key once per element.
+using QueryValue = std::variant<std::string, std::vector<std::string>>;
+// Query parameters in the order they are appended to the URL.
+using QueryParams = std::vector<std::pair<std::string, QueryValue>>;
+
+struct HttpTimeouts {
+  // Time allowed to connect (including TLS).
+  std::chrono::milliseconds connect{30'000};
+  // The reply times out when no byte arrives for this long.
+  std::chrono::seconds read{30};
+};
+
+class HttpTransport {
+ public:
+  explicit HttpTransport(HttpTimeouts timeouts = {});
+
+  // GET `url`. A payload is sent as a JSON body (also with GET); without one
+  // there is no body and no content type.
+  std::string request_get(const std::string& url, const std::optional<Json>& payload = std::nullopt,
+                          const Headers& headers = {}) const;
+  // POST `url` with `params` appended to its query in order.
+  std::string request_post(const std::string& url,
+                           const std::optional<Json>& payload = std::nullopt,
+                           const Headers& headers = {}, const QueryParams& params = {}) const;
+
+ private:
+  std::string perform(const char* method, const std::string& url,
+                      const std::optional<Json>& payload, const Headers& headers,
+                      const QueryParams& params) const;
+
+  curl::GlobalInit curl_global_;
+  HttpTimeouts timeouts_;
+};
+
+// Sets `name` to `value`, replacing an entry of the same name (compared without
+// case) in place, or appending one.
+void set_header(Headers& headers, const std::string& name, const std::string& value);
+
+}  // namespace tolvira

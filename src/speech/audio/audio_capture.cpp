@@ -1,0 +1,147 @@
+#include "speech/audio/audio_capture.h"
+
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+
+#include "speech/sdk/speech_sdk.h"
+#include "storage/translator_logger.h"
+
+namespace tolvira::audio {
+
+MicChoice retrieve_mic_channel(AudioCapture& capture, bool mic_enabled, bool loopback_mic_enabled) {
+  MicChoice choice;
+  if (mic_enabled) {
+    choice.microphone = capture.default_microphone();
+  }
+  if (loopback_mic_enabled) {
+    for (auto& device : capture.all_microphones(true)) {
+      if (device.isloopback) {
+        choice.loopback = std::move(device);
+        break;
+      }
+    }
+    if (!choice.loopback) {
+      get_logger()->warn("do not find the loopback mic.");
+    }
+  }
+  choice.channels = 2;
+  if (choice.microphone) {
+    choice.channels = std::min(choice.channels, capture.channel_count(*choice.microphone));
+  }
+  if (choice.loopback) {
+    choice.channels = std::min(choice.channels, capture.channel_count(*choice.loopback));
+  }
+  return choice;
+}
+
+namespace {
+
+inline std::int16_t sample_to_pcm16(float sample) {
+  // Truncation toward zero after scaling by 32767, then the clamp. The scaled
+  // value is clamped in floating point first so the integer conversion never
+  // overflows (and NaN, which compares false everywhere, becomes 0).
+  float scaled = sample * 32767.0F;
+  if (!(scaled > -32768.0F)) {
+    return std::isnan(scaled) ? 0 : std::numeric_limits<std::int16_t>::min();
+  }
+  if (scaled >= 32767.0F) return std::numeric_limits<std::int16_t>::max();
+  return static_cast<std::int16_t>(scaled);  // conversion truncates toward zero
+}
+
+}  // namespace
+
+void float_to_pcm16(std::span<const float> audio, std::vector<std::uint8_t>& out) {
+  out.resize(audio.size() * 2);
+  std::uint8_t* bytes = out.data();
+  for (float sample : audio) {
+    auto value = static_cast<std::uint16_t>(sample_to_pcm16(sample));
+    bytes[0] = static_cast<std::uint8_t>(value & 0xFFU);
+    bytes[1] = static_cast<std::uint8_t>(value >> 8U);
+    bytes += 2;
+  }
+}
+
+std::vector<std::uint8_t> float_to_pcm16(std::span<const float> audio) {
+  std::vector<std::uint8_t> out;
+  float_to_pcm16(audio, out);
+  return out;
+}
+
+void mix_blocks(std::span<const float> a, std::span<const float> b, std::vector<float>& out) {
+  if (a.size() != b.size()) {
+    throw std::invalid_argument("audio blocks to mix differ in length: " +
+                                std::to_string(a.size()) + " and " + std::to_string(b.size()));
+  }
+  out.resize(a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    out[i] = (a[i] + b[i]) / 2.0F;
+  }
+}
+
+void internal_read_recorder(speechsdk::PushAudioInputStream& stream, Recorder* mic_recorder,
+                            Recorder* loopback_mic_recorder, const StatusPredicate& is_running) {
+  if (mic_recorder == nullptr && loopback_mic_recorder == nullptr) {
+    throw std::invalid_argument("the reading loop needs at least one recorder");
+  }
+  std::vector<float> mixed;
+  std::vector<std::uint8_t> pcm;
+  while (is_running()) {
+    std::vector<float> mic_block;
+    std::vector<float> loopback_block;
+    if (mic_recorder != nullptr) mic_block = mic_recorder->record(FRAME_BUF);
+    if (loopback_mic_recorder != nullptr) loopback_block = loopback_mic_recorder->record(FRAME_BUF);
+    if (mic_recorder != nullptr && loopback_mic_recorder != nullptr) {
+      mix_blocks(mic_block, loopback_block, mixed);
+      float_to_pcm16(mixed, pcm);
+    } else {
+      float_to_pcm16(mic_recorder != nullptr ? mic_block : loopback_block, pcm);
+    }
+    stream.write(pcm);
+  }
+}
+
+void run_recorder(AudioCapture& capture, speechsdk::PushAudioInputStream& stream,
+                  const std::optional<AudioDevice>& microphone,
+                  const std::optional<AudioDevice>& loopback, int channels,
+                  const StatusPredicate& is_running) noexcept {
+  try {
+    // Declared microphone first so that, on every way out, the loopback recorder
+    // is closed first.
+    std::unique_ptr<Recorder> mic_recorder;
+    std::unique_ptr<Recorder> loopback_recorder;
+    if (microphone) mic_recorder = capture.open_recorder(*microphone, SAMPLE_RATE, channels);
+    if (loopback) loopback_recorder = capture.open_recorder(*loopback, SAMPLE_RATE, channels);
+    if (mic_recorder || loopback_recorder) {
+      internal_read_recorder(stream, mic_recorder.get(), loopback_recorder.get(), is_running);
+    }
+    loopback_recorder.reset();
+    mic_recorder.reset();
+  } catch (const std::exception& error) {
+    try {
+      get_logger()->error("{}", error.what());
+      get_logger()->error("recorder thread: capture ended");
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      get_logger()->error("recorder thread: unknown failure, capture ended");
+    } catch (...) {
+    }
+  }
+}
+
+RecorderThread read_recorder(AudioCapture& capture,
+                             std::shared_ptr<speechsdk::PushAudioInputStream> stream,
+                             const MicChoice& choice, StatusPredicate is_running) {
+  if (!stream) throw std::invalid_argument("read_recorder needs a push stream");
+  return RecorderThread(
+      std::thread([&capture, stream = std::move(stream), microphone = choice.microphone,
+                   loopback = choice.loopback, channels = choice.channels,
+                   is_running = std::move(is_running)]() {
+        run_recorder(capture, *stream, microphone, loopback, channels, is_running);
+      }));
+}
+
+}  // namespace tolvira::audio

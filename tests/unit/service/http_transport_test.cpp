@@ -1,0 +1,171 @@
+#include "service/http_transport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+#include "captured_log.h"
+#include "devserver/server.h"
+
+namespace tolvira {
+namespace {
+
+using devserver::DevServer;
+using devserver::Fault;
+using devserver::HttpResponse;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using ::testing::SizeIs;
+
+// A server that answers every request on /echo/ with a fixed body and status.
+class HttpTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.add_route("GET", "/echo/", [](const auto&) {
+      return HttpResponse{200, "application/json", R"({"ok": true})"};
+    });
+    server_.add_route("POST", "/echo/", [](const auto&) {
+      return HttpResponse{401, "application/json", R"({"code": "token_not_valid"})"};
+    });
+    server_.start();
+  }
+
+  std::string url() const { return server_.base_url() + "/echo/"; }
+
+  devserver::HttpRequest only_request() const {
+    const auto requests = server_.requests();
+    EXPECT_THAT(requests, SizeIs(1));
+    return requests.empty() ? devserver::HttpRequest{} : requests.front();
+  }
+
+  DevServer server_;
+  HttpTransport transport_{HttpTimeouts{std::chrono::milliseconds(5000), std::chrono::seconds(1)}};
+  testing::CapturedLog log_;
+};
+
+TEST_F(HttpTransportTest, GetWithoutPayloadSendsNoBodyAndNoContentType) {
+  EXPECT_EQ(transport_.request_get(url()), R"({"ok": true})");
+  const auto request = only_request();
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.target, "/echo/");
+  EXPECT_EQ(request.body, "");
+  EXPECT_FALSE(request.header("Content-Type"));
+  EXPECT_FALSE(request.header("Content-Length"));
+}
+
+TEST_F(HttpTransportTest, GetWithEmptyObjectSendsItAsJsonBody) {
+  transport_.request_get(url(), Json::object());
+  const auto request = only_request();
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.body, "{}");
+  EXPECT_EQ(request.header("Content-Type"), "application/json");
+}
+
+TEST_F(HttpTransportTest, PostSendsThePeerLayoutAndReturnsAnyStatusBody) {
+  const Json payload = {{"email", "j\u00fcrgen@example.org"}, {"password", "pw"}, {"n", 1.0}};
+  // The 401 reply's body comes back as it is: statuses are never examined.
+  EXPECT_EQ(transport_.request_post(url(), payload), R"({"code": "token_not_valid"})");
+  const auto request = only_request();
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.body, R"({"email": "j\u00fcrgen@example.org", "password": "pw", "n": 1.0})");
+  EXPECT_EQ(request.header("Content-Type"), "application/json");
+  EXPECT_EQ(request.header("Content-Length"), std::to_string(request.body.size()));
+  EXPECT_FALSE(request.header("Expect"));
+}
+
+TEST_F(HttpTransportTest, PostWithoutPayloadHasEmptyBodyAndNoContentType) {
+  transport_.request_post(url());
+  const auto request = only_request();
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.body, "");
+  EXPECT_FALSE(request.header("Content-Type"));
+}
+
+TEST_F(HttpTransportTest, QueryFollowsTheParametersOrderAndRepeatsSequenceKeys) {
+  transport_.request_post(url(), Json::array({Json{{"text", "hi"}}}), {},
+                          {{"api-version", std::string("3.0")},
+                           {"to", std::vector<std::string>{"en", "zh", "de"}},
+                           {"q", std::string("a b&c")}});
+  const auto request = only_request();
+  EXPECT_EQ(request.path, "/echo/");
+  EXPECT_EQ(request.query, "api-version=3.0&to=en&to=zh&to=de&q=a%20b%26c");
+  EXPECT_THAT(request.query_items(),
+              ElementsAre(Pair("api-version", "3.0"), Pair("to", "en"), Pair("to", "zh"),
+                          Pair("to", "de"), Pair("q", "a b&c")));
+}
+
+TEST_F(HttpTransportTest, ParametersJoinAQueryAlreadyInTheUrl) {
+  transport_.request_post(url() + "?x=1", std::nullopt, {}, {{"y", std::string("2")}});
+  EXPECT_EQ(only_request().query, "x=1&y=2");
+}
+
+TEST_F(HttpTransportTest, CallerHeadersAreSentAndTheirContentTypeIsNotDoubled) {
+  transport_.request_post(url(), Json::array(),
+                          {{"Authorization", "Bearer abc"},
+                           {"Content-type", "application/json"},
+                           {"X-ClientTraceId", "id-1"}});
+  const auto request = only_request();
+  EXPECT_EQ(request.header("Authorization"), "Bearer abc");
+  EXPECT_EQ(request.header("X-ClientTraceId"), "id-1");
+  int content_types = 0;
+  for (const auto& [name, value] : request.headers) {
+    if (name == "Content-Type" || name == "Content-type") ++content_types;
+  }
+  EXPECT_EQ(content_types, 1);
+}
+
+TEST(SetHeader, ReplacesWithoutCaseAndAppendsOtherwise) {
+  Headers headers = {{"authorization", "Bearer old"}, {"X-A", "1"}};
+  set_header(headers, "Authorization", "Bearer new");
+  set_header(headers, "X-B", "2");
+  EXPECT_THAT(headers,
+              ElementsAre(Pair("authorization", "Bearer new"), Pair("X-A", "1"), Pair("X-B", "2")));
+}
+
+TEST_F(HttpTransportTest, AnHtmlReplyIsReturnedAsItCame) {
+  server_.faults().add(Fault::html_page("/echo/"));
+  EXPECT_THAT(transport_.request_get(url()), HasSubstr("<html>"));
+  EXPECT_THAT(log_.at(spdlog::level::err), IsEmpty());
+}
+
+// Every transport failure gives "" and exactly one ERROR line naming it.
+TEST_F(HttpTransportTest, RefusedConnectionGivesEmptyReplyAndOneErrorLine) {
+  EXPECT_EQ(transport_.request_post("http://127.0.0.1:1/api/token/", Json{{"a", 1}}), "");
+  const auto errors = log_.at(spdlog::level::err);
+  ASSERT_THAT(errors, SizeIs(1));
+  EXPECT_THAT(errors[0], HasSubstr("Couldn't connect"));
+}
+
+TEST_F(HttpTransportTest, NoByteForTheReadTimeOutGivesEmptyReplyAndOneErrorLine) {
+  server_.faults().add(Fault::delay_reply("/echo/", std::chrono::seconds(20)));
+  EXPECT_EQ(transport_.request_get(url()), "");
+  const auto errors = log_.at(spdlog::level::err);
+  ASSERT_THAT(errors, SizeIs(1));
+  EXPECT_THAT(errors[0], HasSubstr("Timeout was reached"));
+}
+
+TEST_F(HttpTransportTest, DroppedConnectionGivesEmptyReplyAndOneErrorLine) {
+  server_.faults().add(Fault::drop_connection("/echo/"));
+  EXPECT_EQ(transport_.request_post(url(), Json{{"a", 1}}), "");
+  EXPECT_THAT(log_.at(spdlog::level::err), SizeIs(1));
+  EXPECT_THAT(server_.requests(), SizeIs(1));
+}
+
+TEST_F(HttpTransportTest, UnserialisablePayloadGivesEmptyReplyAndSendsNothing) {
+  EXPECT_EQ(transport_.request_post(url(), Json{{"x", std::numeric_limits<double>::quiet_NaN()}}),
+            "");
+  EXPECT_THAT(log_.at(spdlog::level::err), SizeIs(1));
+  EXPECT_THAT(server_.requests(), IsEmpty());
+}
+
+TEST_F(HttpTransportTest, NonHttpSchemesAreRefused) {
+  EXPECT_EQ(transport_.request_get("file:///etc/passwd"), "");
+  EXPECT_THAT(log_.at(spdlog::level::err), SizeIs(1));
+}
+
+}  // namespace
+}  // namespace tolvira
