@@ -1,0 +1,108 @@
+// The account service of the local stack: log-in with e-mail and password,
+// access/refresh token pairs, billing of listening time, and the short-lived
+// tokens for the speech and translation services. Accounts live in the
+// service's own SQLite file with PBKDF2-hashed passwords; tokens are random
+// and opaque, and only their SHA-256 digests are stored.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.h"
+#include "devserver/server.h"
+#include "devserver/sqlite_db.h"
+
+namespace tolvira::devserver {
+
+struct TokenLifetimes {
+  double access_seconds = 300.0;
+  double refresh_seconds = 86'400.0;
+  double speech_seconds = 600.0;
+  double translation_seconds = 600.0;
+};
+
+struct AccountOptions {
+  // The SQLite file; created with its tables when missing.
+  std::filesystem::path database;
+  TokenLifetimes lifetimes;
+  int pbkdf2_iterations = 100'000;
+  // The region handed out with speech tokens.
+  std::string speech_region = "local";
+  // The code join requests are signed with (the build-time setting by default).
+  std::string win_sig_code;
+};
+
+struct AccountBilling {
+  // One-time records summed.
+  double total_sec = 0.0;
+  double used_sec = 0.0;
+  // The active subscription, if any.
+  bool has_subscription = false;
+  std::string subscription_name;
+  std::string subscription_status;
+  double subscription_total = 0.0;
+  double subscription_used = 0.0;
+
+  double remaining_sec() const {
+    return (total_sec - used_sec) + (has_subscription ? subscription_total - subscription_used : 0);
+  }
+};
+
+class AccountService {
+ public:
+  // Registers the account routes on `server` (before it starts). `clock` decides
+  // token expiry; both must outlive the service.
+  AccountService(DevServer& server, const Clock& clock, AccountOptions options);
+
+  // Creates the account (or sets a new password for an existing one) and adds a
+  // one-time record of `minutes` of listening time.
+  void add_user(const std::string& email, const std::string& password, double minutes);
+  // Adds an active subscription of `total_seconds` to the account.
+  void add_subscription(const std::string& email, const std::string& name, double total_seconds);
+  // Marks `used_seconds` of the account's one-time time as used.
+  void use_time(const std::string& email, double used_seconds);
+  AccountBilling billing(const std::string& email);
+
+  void set_token_lifetimes(const TokenLifetimes& lifetimes);
+
+  // For the other services of the stack.
+  bool is_valid_speech_token(std::string_view token);
+  bool is_valid_translation_token(std::string_view token);
+  bool is_valid_access_token(std::string_view token);
+  // The account id of a valid access token.
+  std::optional<std::int64_t> account_of_access_token(std::string_view token);
+
+  // Every token handed out so far, so tests can check that none reaches a log.
+  std::vector<std::string> issued_tokens() const;
+
+ private:
+  HttpResponse login(const HttpRequest& request);
+  HttpResponse refresh(const HttpRequest& request);
+  HttpResponse billing_info(const HttpRequest& request);
+  HttpResponse transcribe_token(const HttpRequest& request);
+  HttpResponse translation_token(const HttpRequest& request);
+  HttpResponse report_session(const HttpRequest& request);
+  HttpResponse start_group(const HttpRequest& request);
+  HttpResponse stop_group(const HttpRequest& request);
+  HttpResponse join_group(const HttpRequest& request);
+
+  // The account of the request's bearer token, or the 401 reply to send.
+  std::optional<std::int64_t> authenticate(const HttpRequest& request, HttpResponse& refusal);
+  std::string issue_token(std::string_view kind, std::int64_t account, double lifetime_seconds);
+  std::optional<std::int64_t> account_of_token(std::string_view kind, std::string_view token);
+  std::optional<std::int64_t> account_id(const std::string& email);
+  AccountBilling billing_of(std::int64_t account);
+  void charge(std::int64_t account, double seconds);
+
+  const Clock& clock_;
+  AccountOptions options_;
+  mutable std::mutex mutex_;
+  Database db_;
+  std::vector<std::string> issued_tokens_;
+};
+
+}  // namespace tolvira::devserver

@@ -1,0 +1,38 @@
+#include "devserver/service_stack.h"
+
+#include "build_config.h"
+
+namespace tolvira::devserver {
+namespace {
+
+AccountOptions account_options(const StackOptions& options) {
+  std::filesystem::create_directories(options.data_dir);
+  AccountOptions accounts;
+  accounts.database = options.data_dir / "accounts.db";
+  accounts.lifetimes = options.lifetimes;
+  accounts.pbkdf2_iterations = options.pbkdf2_iterations;
+  return accounts;
+}
+
+ServerOptions server_options(const StackOptions& options) {
+  ServerOptions server;
+  server.port = options.port;
+  server.log = options.log;
+  return server;
+}
+
+}  // namespace
+
+ServiceStack::ServiceStack(const Clock& clock, StackOptions options)
+    : server_(server_options(options)),
+      accounts_(server_, clock, account_options(options)),
+      translator_(server_, accounts_,
+                  options.translator_path.empty() ? path_of_url(build_config::kTranslatorUrl)
+                                                  : options.translator_path) {}
+
+// Stops the server before the services its handlers use go away.
+ServiceStack::~ServiceStack() {
+  server_.stop();
+}
+
+}  // namespace tolvira::devserver

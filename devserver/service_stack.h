@@ -1,0 +1,55 @@
+// The whole local service stack on one port: the server core with the account
+// service and the translation endpoint (the speech and messaging services join
+// it as they are built). Tests start one in-process on port 0.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/clock.h"
+#include "devserver/account_service.h"
+#include "devserver/server.h"
+#include "devserver/translator_service.h"
+
+namespace tolvira::devserver {
+
+struct StackOptions {
+  std::uint16_t port = 0;
+  // Holds the account database (accounts.db).
+  std::filesystem::path data_dir;
+  TokenLifetimes lifetimes;
+  int pbkdf2_iterations = 100'000;
+  // The path of the translation endpoint; the build-time setting's by default.
+  std::string translator_path;
+  std::function<void(const std::string&)> log;
+};
+
+class ServiceStack {
+ public:
+  // `clock` decides token expiry and must outlive the stack.
+  ServiceStack(const Clock& clock, StackOptions options);
+  ~ServiceStack();
+  ServiceStack(const ServiceStack&) = delete;
+  ServiceStack& operator=(const ServiceStack&) = delete;
+
+  void start() { server_.start(); }
+  void stop() { server_.stop(); }
+
+  // "http://127.0.0.1:<port>": the account service's base address.
+  std::string base_url() const { return server_.base_url(); }
+  // The translate endpoint's full address.
+  std::string translator_url() const { return base_url() + translator_.path(); }
+
+  DevServer& server() { return server_; }
+  AccountService& accounts() { return accounts_; }
+  FaultScript& faults() { return server_.faults(); }
+
+ private:
+  DevServer server_;
+  AccountService accounts_;
+  TranslatorService translator_;
+};
+
+}  // namespace tolvira::devserver
