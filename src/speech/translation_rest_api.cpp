@@ -231,18 +231,15 @@ void Translator::stop_translation(const std::string& reason) {
     recognizer = recognizer_;
     start = session_start_;
   }
+  // The rest of the stop runs even when a listener of the reason fails; that
+  // failure then reaches the caller.
+  std::exception_ptr failure;
   try {
     clear_session_jobs();
     translation_worker_.submit([this, start] { report_session(start); });
     if (!reason.empty()) call_callbacks(EVENT_TYPE_RUNTIME_ERROR, reason);
   } catch (...) {
-    {
-      std::lock_guard lock(mutex_);
-      stop_work_in_progress_ = false;
-    }
-    stop_work_done_.notify_all();
-    if (recognizer) recognizer->stop_continuous_recognition_async();
-    throw;
+    failure = std::current_exception();
   }
   {
     std::lock_guard lock(mutex_);
@@ -255,6 +252,7 @@ void Translator::stop_translation(const std::string& reason) {
   // Asked last, so its stopped event (which ends STATUS_STOPPING) comes after
   // the stop work is done.
   if (recognizer) recognizer->stop_continuous_recognition_async();
+  if (failure) std::rethrow_exception(failure);
 }
 
 void Translator::clear_session_jobs() {

@@ -454,6 +454,16 @@ TEST_F(TranslatorTest, FailingListenerEndsTheFanOutAndReachesTheCaller) {
   start_session();
   recognizers.last().session_started();
   EXPECT_TRUE(log.contains("listener broke"));
+
+  // A stop whose reason listener fails still finishes its work before the
+  // failure reaches the caller.
+  EXPECT_THROW(translator.stop_translation("The time has been used up"), std::runtime_error);
+  EXPECT_EQ(translator.get_status(), STATUS_STOPPING);
+  EXPECT_EQ(jobs.size(), 0u);
+  EXPECT_EQ(translator.session_start(), 0.0);
+  EXPECT_EQ(recognizers.last().stop_count(), 1);
+  recognizers.last().session_stopped();
+  EXPECT_EQ(translator.get_status(), STATUS_STOP);
 }
 
 }  // namespace
