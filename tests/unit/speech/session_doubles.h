@@ -31,12 +31,31 @@ bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, P
   return cv.wait_for(lock, std::chrono::seconds(30), done);
 }
 
+// A scripted reply that a test may replace while another thread uses it.
+template <typename Function>
+class GuardedReply {
+ public:
+  GuardedReply& operator=(Function function) {
+    std::lock_guard lock(mutex_);
+    function_ = std::move(function);
+    return *this;
+  }
+  Function get() const {
+    std::lock_guard lock(mutex_);
+    return function_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Function function_;
+};
+
 class ScriptedServices final : public SessionServices {
  public:
   // Each member may be replaced by a test; they run without the double's lock.
-  std::function<TranscribeTokenReply(double)> token_reply;
-  std::function<bool(const OrderedJson&)> report_reply;
-  std::function<OrderedJson(const std::string&)> translate_reply;
+  GuardedReply<std::function<TranscribeTokenReply(double)>> token_reply;
+  GuardedReply<std::function<bool(const OrderedJson&)>> report_reply;
+  GuardedReply<std::function<OrderedJson(const std::string&)>> translate_reply;
 
   ScriptedServices() { reset_replies(); }
 
@@ -73,7 +92,7 @@ class ScriptedServices final : public SessionServices {
       std::lock_guard lock(mutex_);
       token_requests_.push_back(session_start);
     }
-    return token_reply(session_start);
+    return token_reply.get()(session_start);
   }
 
   bool report_session(const OrderedJson& session) override {
@@ -82,7 +101,7 @@ class ScriptedServices final : public SessionServices {
       reports_.push_back(session);
     }
     changed_.notify_all();
-    return report_reply(session);
+    return report_reply.get()(session);
   }
 
   OrderedJson translate_v2(const std::string& text) override {
@@ -91,7 +110,7 @@ class ScriptedServices final : public SessionServices {
       translations_.push_back(text);
     }
     changed_.notify_all();
-    return translate_reply(text);
+    return translate_reply.get()(text);
   }
 
   std::vector<double> token_requests() {
