@@ -58,15 +58,22 @@ const char* log_level_name(spdlog::level::level_enum level) {
 
 std::string format_log_line(double time_seconds, spdlog::level::level_enum level,
                             std::string_view message) {
-  double whole = std::floor(time_seconds);
-  int milliseconds = std::clamp(static_cast<int>((time_seconds - whole) * 1000.0), 0, 999);
+  // Whole microseconds first, so 0.123 stored as 0.12299999 still shows ",123".
+  auto microseconds = static_cast<long long>(std::llround(time_seconds * 1e6));
+  long long whole = microseconds / 1'000'000;
+  long long fraction = microseconds % 1'000'000;
+  if (fraction < 0) {
+    fraction += 1'000'000;
+    whole -= 1;
+  }
+  int milliseconds = static_cast<int>(fraction / 1000);
   std::tm parts = local_tm(static_cast<std::time_t>(whole));
   char stamp[64];
   std::size_t length = std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &parts);
   std::string line(stamp, length);
-  char fraction[8];
-  std::snprintf(fraction, sizeof(fraction), ",%03d", milliseconds);
-  line += fraction;
+  char milliseconds_text[8];
+  std::snprintf(milliseconds_text, sizeof(milliseconds_text), ",%03d", milliseconds);
+  line += milliseconds_text;
   line += ' ';
   line += log_level_name(level);
   line += ' ';
