@@ -185,7 +185,7 @@ void SettingUI::build_logged_out_face(QWidget* content) {
     row_layout->setSpacing(15);
     QLabel* label = make_label(QString::fromLatin1(label_text), 16, row);
     label->setObjectName(label_name);
-    label->setFixedWidth(70);
+    label->setMinimumWidth(70);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     field->setParent(row);
     field->setFixedWidth(200);

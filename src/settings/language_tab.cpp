@@ -181,8 +181,17 @@ void SettingUI::apply_hint_wraps() {
   const auto wrap = [](QLabel* hint, int container_width) {
     if (!hint) return;
     const int width = hint_wrap_width(container_width);
-    hint->setWordWrap(width > 0);
-    hint->setMaximumWidth(width > 0 ? width : QWIDGETSIZE_MAX);
+    if (width > 0) {
+      // A fixed box of the wrapped text's size: layouts do not ask a label
+      // narrower than its cell for its height at its own width.
+      hint->setWordWrap(true);
+      hint->setFixedWidth(width);
+      hint->setFixedHeight(hint->heightForWidth(width));
+    } else {
+      hint->setWordWrap(false);
+      hint->setMinimumSize(0, 0);
+      hint->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    }
   };
   if (lang_root_frame_) {
     wrap(source_hint_label_, lang_root_frame_->width());
