@@ -23,6 +23,8 @@ struct StackOptions {
   int pbkdf2_iterations = 100'000;
   // The path of the translation endpoint; the build-time setting's by default.
   std::string translator_path;
+  // See AccountOptions::remember_issued_tokens.
+  bool remember_issued_tokens = false;
   std::function<void(const std::string&)> log;
 };
 
