@@ -7,8 +7,9 @@
 // - FeeError ("over due."): the account's listening time is used up.
 // - TokenError ("refresh token expire."): the refresh token was refused; the
 //   stored token pair is already deleted when it arrives.
-// - nlohmann::json parse, type and lookup errors: a non-empty reply that is not
-//   JSON, not an object where one is read, or lacks a member a call needs.
+// - ReplyFormatError: a non-empty reply that is not JSON, or not an object
+//   where one is read; nlohmann::json lookup and type errors: a reply that
+//   lacks a member a call needs or holds a number where a text is expected.
 // A network failure never leaves: it is the empty reply "" (or the call's
 // failure value) and one ERROR line.
 #pragma once
@@ -30,6 +31,13 @@ class LocalStorage;
 
 // The failures of the service client that callers tell apart.
 class ServiceError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A non-empty reply that is not JSON, or not an object where one is read. Its
+// description never quotes the reply, which may carry tokens.
+class ReplyFormatError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };

@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "captured_log.h"
 #include "devserver/server.h"
+#include "support/log_capture.h"
 
 namespace tolvira {
 namespace {
@@ -44,7 +44,7 @@ class HttpTransportTest : public ::testing::Test {
 
   DevServer server_;
   HttpTransport transport_{HttpTimeouts{std::chrono::milliseconds(5000), std::chrono::seconds(1)}};
-  testing::CapturedLog log_;
+  testing::LogCapture log_;
 };
 
 TEST_F(HttpTransportTest, GetWithoutPayloadSendsNoBodyAndNoContentType) {
@@ -129,13 +129,13 @@ TEST(SetHeader, ReplacesWithoutCaseAndAppendsOtherwise) {
 TEST_F(HttpTransportTest, AnHtmlReplyIsReturnedAsItCame) {
   server_.faults().add(Fault::html_page("/echo/"));
   EXPECT_THAT(transport_.request_get(url()), HasSubstr("<html>"));
-  EXPECT_THAT(log_.at(spdlog::level::err), IsEmpty());
+  EXPECT_THAT(log_.messages(spdlog::level::err), IsEmpty());
 }
 
 // Every transport failure gives "" and exactly one ERROR line naming it.
 TEST_F(HttpTransportTest, RefusedConnectionGivesEmptyReplyAndOneErrorLine) {
   EXPECT_EQ(transport_.request_post("http://127.0.0.1:1/api/token/", Json{{"a", 1}}), "");
-  const auto errors = log_.at(spdlog::level::err);
+  const auto errors = log_.messages(spdlog::level::err);
   ASSERT_THAT(errors, SizeIs(1));
   EXPECT_THAT(errors[0], HasSubstr("Couldn't connect"));
 }
@@ -143,7 +143,7 @@ TEST_F(HttpTransportTest, RefusedConnectionGivesEmptyReplyAndOneErrorLine) {
 TEST_F(HttpTransportTest, NoByteForTheReadTimeOutGivesEmptyReplyAndOneErrorLine) {
   server_.faults().add(Fault::delay_reply("/echo/", std::chrono::seconds(20)));
   EXPECT_EQ(transport_.request_get(url()), "");
-  const auto errors = log_.at(spdlog::level::err);
+  const auto errors = log_.messages(spdlog::level::err);
   ASSERT_THAT(errors, SizeIs(1));
   EXPECT_THAT(errors[0], HasSubstr("Timeout was reached"));
 }
@@ -151,20 +151,20 @@ TEST_F(HttpTransportTest, NoByteForTheReadTimeOutGivesEmptyReplyAndOneErrorLine)
 TEST_F(HttpTransportTest, DroppedConnectionGivesEmptyReplyAndOneErrorLine) {
   server_.faults().add(Fault::drop_connection("/echo/"));
   EXPECT_EQ(transport_.request_post(url(), Json{{"a", 1}}), "");
-  EXPECT_THAT(log_.at(spdlog::level::err), SizeIs(1));
+  EXPECT_THAT(log_.messages(spdlog::level::err), SizeIs(1));
   EXPECT_THAT(server_.requests(), SizeIs(1));
 }
 
 TEST_F(HttpTransportTest, UnserialisablePayloadGivesEmptyReplyAndSendsNothing) {
   EXPECT_EQ(transport_.request_post(url(), Json{{"x", std::numeric_limits<double>::quiet_NaN()}}),
             "");
-  EXPECT_THAT(log_.at(spdlog::level::err), SizeIs(1));
+  EXPECT_THAT(log_.messages(spdlog::level::err), SizeIs(1));
   EXPECT_THAT(server_.requests(), IsEmpty());
 }
 
 TEST_F(HttpTransportTest, NonHttpSchemesAreRefused) {
   EXPECT_EQ(transport_.request_get("file:///etc/passwd"), "");
-  EXPECT_THAT(log_.at(spdlog::level::err), SizeIs(1));
+  EXPECT_THAT(log_.messages(spdlog::level::err), SizeIs(1));
 }
 
 }  // namespace

@@ -1,0 +1,230 @@
+// The speech-session engine: the Translator owns one listening session at a
+// time. It picks the audio devices, fetches a speech token, builds and starts the
+// recogniser over a push stream fed by the recorder thread, keeps the token fresh
+// and reports the running session through two periodic jobs, sends recognised
+// text through the translation queue, and hands every result and session event to
+// its listeners.
+//
+// Threads. start_translation runs on the caption window's start worker (starts
+// never overlap); stop_translation and get_status on any thread, also from inside
+// a listener or a job; the recogniser's handlers on its own thread; translation
+// tasks and the last session report on the translation worker; the jobs on the
+// job runner. Every field is guarded by the session lock, which is never held
+// while a listener, the network, the recogniser or the job registry is called.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/single_worker_executor.h"
+#include "speech/audio/audio_capture.h"
+#include "speech/periodic_executor.h"
+#include "speech/sdk/speech_sdk.h"
+#include "speech/session_services.h"
+#include "speech/transcripts.h"
+
+namespace tolvira {
+
+class LocalStorage;
+
+// Translator status.
+inline constexpr int STATUS_STOP = 0;
+inline constexpr int STATUS_RUNNING = 1;
+inline constexpr int STATUS_STOPPING = 2;
+
+// Translator event types.
+inline constexpr const char* EVENT_TYPE_RECOGNIZING = "RECOGNIZING";
+inline constexpr const char* EVENT_TYPE_RECOGNIZED = "RECOGNIZED";
+inline constexpr const char* EVENT_TYPE_SESSION_START = "SESSION_START";
+inline constexpr const char* EVENT_TYPE_SESSION_STOP = "SESSION_STOP";
+inline constexpr const char* EVENT_TYPE_SESSION_CANCEL = "SESSION_CANCEL";
+inline constexpr const char* EVENT_TYPE_RUNTIME_ERROR = "RUNTIME_ERROR";
+
+inline constexpr int SAMPLE_RATE = audio::SAMPLE_RATE;  // 48000 frames per second
+inline constexpr int FRAME_BUF = audio::FRAME_BUF;      // 1024 frames per block
+
+inline constexpr const char* SCHED_TAG_UPDATE_TOKEN = "update_token";
+inline constexpr const char* SCHED_TAG_REPORT_SESSION = "report_session";
+inline constexpr int UPDATE_TOKEN_INTERVAL_SECONDS = 30;
+inline constexpr int REPORT_SESSION_INTERVAL_SECONDS = 5;
+
+// Reasons handed to the listeners when a job stops the session.
+inline constexpr const char* REASON_TIME_USED_UP = "The time has been used up";
+inline constexpr const char* REASON_TOKEN_EXPIRED = "Token expired, please login again";
+
+// Language code to text, in order: translations first (in the Translator
+// service's order), then "original". Assigning an existing key keeps its place.
+using ResultMap = nlohmann::ordered_map<std::string, std::string>;
+
+// What a listener receives with an event: a result map for the two recognition
+// events, the reason text for EVENT_TYPE_RUNTIME_ERROR, the recogniser's event
+// for the session events (CanceledEventArgs for EVENT_TYPE_SESSION_CANCEL).
+using TranslatorPayload =
+    std::variant<ResultMap, std::string, speechsdk::SessionEventArgs, speechsdk::CanceledEventArgs>;
+
+using TranslatorCallback =
+    std::function<void(const std::string& event_type, const TranslatorPayload& payload)>;
+
+struct TranslatorOptions {
+  // Folder of the transcript files.
+  std::filesystem::path transcripts_root = std::filesystem::path(TRANSCRIPTS_ROOT);
+  // Endpoint template of the speech service; "" means the build-time setting.
+  std::string speech_endpoint;
+};
+
+class Translator {
+ public:
+  // Every collaborator must outlive the Translator. `recognizer_factory` builds
+  // the recogniser of each session (the real one by default).
+  Translator(LocalStorage& storage, SessionServices& services, JobRegistry& jobs,
+             const Clock& clock, audio::AudioCapture& capture,
+             speechsdk::RecognizerFactory recognizer_factory = speechsdk::make_speech_recognizer,
+             TranslatorOptions options = {});
+  // Removes the session's jobs, lets the recorder thread end, drops the
+  // recogniser, then runs the tasks already handed to the translation worker
+  // (a queued last report is sent) and the transcript writer.
+  ~Translator();
+
+  Translator(const Translator&) = delete;
+  Translator& operator=(const Translator&) = delete;
+
+  // Listeners run in the order they were added; the transcript writer's is first.
+  void add_callback(TranslatorCallback callback);
+  // Recognition results pass only in STATUS_RUNNING; other events always. A
+  // listener's failure ends this event's fan-out and reaches the caller.
+  void call_callbacks(const std::string& event_type, const TranslatorPayload& payload);
+
+  // Starts a session; blocks for the token request, so call it on a worker.
+  // False for an ordinary refusal (not stopped, no audio device, no source
+  // language, no token). FeeError and TokenError from the token request, and any
+  // failure of a later step, reach the caller; a start that fails after the
+  // status became STATUS_RUNNING is undone first (jobs removed, recogniser
+  // dropped, STATUS_STOP).
+  bool start_translation();
+  // Ends the running session; does nothing unless STATUS_RUNNING. A non-empty
+  // reason reaches the listeners as EVENT_TYPE_RUNTIME_ERROR.
+  void stop_translation(const std::string& reason = "");
+  int get_status() const;
+
+  // Whether a usable speech token is now held. With `session_start` 0 a token
+  // younger than TOKEN_UPDATE_DURATION is kept without a request.
+  bool retrieve_service_token(double session_start = 0);
+  // The token-refresh job.
+  void update_auth_token_periodic();
+  // Hands `new_token` to the current recogniser when it differs from its own.
+  void update_auth_token(const std::string& new_token);
+  // The session-report job; also sent once more after a stop.
+  void report_session(double start);
+
+  // The translation queue: offers one recognition result (recogniser threads).
+  void queue_translate(const std::string& event_type, const std::string& text, double order_time);
+  // Hands the first queued item, if any, to the translation worker.
+  void translate_next();
+  // The translation task (translation worker).
+  void translate(const std::string& event_type, const std::string& text, double order_time);
+
+  // Code points of `text`, Han-script characters counted 4 times. Bytes that
+  // are not UTF-8 count 1 each.
+  static int calculate_len(std::string_view text);
+  // The result map of a Translator-service reply; throws for a reply that is
+  // not a list of objects holding "translations".
+  static ResultMap format_http_result(const nlohmann::ordered_json& result_json);
+  // The part of a language code before its first "-".
+  static std::string to_simple_lang_code(std::string_view lang_code);
+
+  // Handlers of the recogniser's events.
+  void result_callback(const std::string& event_type, const speechsdk::RecognitionEventArgs& evt);
+  void status_cb(const std::string& event_type, const TranslatorPayload& evt);
+
+  // The transcript writer's listener: writes final results of a running session.
+  void transcripts_callback(const std::string& event_type, const TranslatorPayload& payload);
+
+  // Waits until the translation worker and then the transcript writer have run
+  // every task handed to them so far (tests, shutdown). Not from those workers.
+  void wait_idle();
+
+  // Read-only views of the session state (under the session lock).
+  double session_start() const;
+  double latest_order_time() const;
+  int running_task_cnt() const;
+  std::optional<std::string> transcripts_handler() const;
+  std::optional<std::string> service_token() const;
+  std::optional<std::string> service_region() const;
+  std::shared_ptr<speechsdk::SpeechRecognizer> recognizer() const;
+
+  TranscriptWriter& transcript_writer() { return transcripts_; }
+
+ private:
+  struct Recognition {
+    std::shared_ptr<speechsdk::SpeechRecognizer> recognizer;
+    std::shared_ptr<speechsdk::PushAudioInputStream> stream;
+  };
+  struct QueueItem {
+    std::string event_type;
+    std::string text;
+    double order_time = 0.0;
+  };
+
+  Recognition _init_recognizer(int channels, const std::vector<std::string>& codes);
+  void _init_translation_callbacks(speechsdk::SpeechRecognizer& recognizer,
+                                   std::uint64_t generation);
+  // Both job tags removed; never under the session lock.
+  void clear_session_jobs();
+  // Takes a half-started session back to STATUS_STOP.
+  void undo_start(std::uint64_t generation);
+  // Called with the session lock held.
+  void translate_next_locked();
+  bool is_recognition_current(std::uint64_t generation) const;
+
+  LocalStorage& storage_;
+  SessionServices& services_;
+  JobRegistry& jobs_;
+  const Clock& clock_;
+  audio::AudioCapture& capture_;
+  speechsdk::RecognizerFactory recognizer_factory_;
+  TranslatorOptions options_;
+
+  // The session lock and the fields it guards.
+  mutable std::mutex mutex_;
+  std::condition_variable stop_work_done_;
+  std::vector<TranslatorCallback> callbacks_;
+  std::deque<QueueItem> translation_queue_;
+  int status_ = STATUS_STOP;
+  double latest_order_time_ = 0.0;
+  int running_task_cnt_ = 0;
+  double last_token_time_ = 0.0;
+  std::optional<std::string> service_token_;
+  std::optional<std::string> service_region_;
+  std::shared_ptr<speechsdk::SpeechRecognizer> recognizer_;
+  std::optional<std::string> transcripts_handler_;
+  double session_start_ = 0.0;
+  // Each start takes a new generation; events of an older recogniser, and an
+  // older recorder thread, are told apart by it.
+  std::uint64_t generation_ = 0;
+  // A stop is removing jobs and queueing its last report; the change to
+  // STATUS_STOP waits for it so a new start cannot lose its jobs to it.
+  bool stop_work_in_progress_ = false;
+  bool shutting_down_ = false;
+
+  // Touched only by start_translation and the destructor.
+  audio::RecorderThread recorder_thread_;
+
+  // Declared last: destroyed first, while everything their tasks use is alive.
+  TranscriptWriter transcripts_;
+  SingleWorkerExecutor translation_worker_{"translation"};
+};
+
+}  // namespace tolvira

@@ -1,0 +1,260 @@
+// Starts the real program under a virtual X display in an empty working
+// folder, finds its caption window, takes a screenshot, closes the window with
+// its close button and checks that the program ends cleanly.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QColor>
+#include <QImage>
+#include <QPoint>
+#include <QRect>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace tolvira {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto DEADLINE = 30s;
+
+// A child process that is stopped (by its pid: SIGTERM, then SIGKILL) and
+// reaped if it is still running when the object goes away.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    if (!wait_for_exit(std::chrono::seconds(5))) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // The wait status once the process has ended, or nothing if it still runs
+  // after `timeout`.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      const pid_t done = waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Starts `argv` with extra environment entries, in `working_dir`, with its
+// output in `log_file`. `keep_fd` stays open in the child.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+            const fs::path& working_dir, const fs::path& log_file, int keep_fd = -1) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  // In the child: only async-signal-safe work until exec.
+  if (chdir(working_dir.c_str()) != 0) _exit(127);
+  const int log = open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (log >= 0) {
+    dup2(log, STDOUT_FILENO);
+    dup2(log, STDERR_FILENO);
+  }
+  for (const auto& entry : environment) putenv(const_cast<char*>(entry.c_str()));
+  if (keep_fd >= 0) fcntl(keep_fd, F_SETFD, 0);
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
+std::string run_command(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  std::array<char, 4096> buffer{};
+  while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) output += buffer.data();
+  pclose(pipe);
+  return output;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A virtual display: the one scripts/test started, or our own Xvfb.
+class TestDisplay {
+ public:
+  explicit TestDisplay(const fs::path& scratch) {
+    if (const char* shared = std::getenv("TOLVIRA_TEST_DISPLAY"); shared != nullptr && *shared) {
+      name_ = shared;
+      return;
+    }
+    std::array<int, 2> fds{};
+    if (pipe(fds.data()) != 0) return;
+    xvfb_ =
+        std::make_unique<ChildProcess>(spawn({"Xvfb", "-displayfd", std::to_string(fds[1]),
+                                              "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                                             {}, scratch, scratch / "xvfb.log", fds[1]));
+    close(fds[1]);
+    // Xvfb writes the display number once it accepts clients.
+    std::string number;
+    pollfd readable{fds[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (poll(&readable, 1, 200) <= 0) continue;
+      char c = 0;
+      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+      number += c;
+    }
+    close(fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  std::unique_ptr<ChildProcess> xvfb_;
+};
+
+struct WindowInfo {
+  std::string id;
+  int width = 0;
+  int height = 0;
+  int x = 0;
+  int y = 0;
+};
+
+// The caption window as the X server lists it (titled "Tolvira"), with its
+// position on the screen.
+std::optional<WindowInfo> find_caption_window(const std::string& display) {
+  const std::string tree = run_command("xwininfo -display " + display + " -root -tree 2>&1");
+  // Only the window with a class hint is the caption window; Qt's helper
+  // windows share the title but have none.
+  static const std::regex line(
+      R"re((0x[0-9a-f]+) "Tolvira": \("[^"]+" "[^"]+"\)\s+(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+))re");
+  std::smatch match;
+  for (std::istringstream lines(tree); !lines.eof();) {
+    std::string text;
+    std::getline(lines, text);
+    if (std::regex_search(text, match, line)) {
+      return WindowInfo{match[1], std::stoi(match[2]), std::stoi(match[3]), std::stoi(match[4]),
+                        std::stoi(match[5])};
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(CaptionWindowSmokeTest, ProgramOpensTheCaptionWindowAndClosesCleanly) {
+  testing::TempDir work;
+  TestDisplay display(work.path());
+  ASSERT_FALSE(display.name().empty()) << read_file(work.path() / "xvfb.log");
+
+  ChildProcess program(spawn({TOLVIRA_PROGRAM},
+                             {"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb",
+                              "XDG_DATA_HOME=" + (work.path() / "data").string()},
+                             work.path(), work.path() / "program.log"));
+
+  // Wait until the window is mapped at its first size (or the program ends).
+  std::optional<WindowInfo> window;
+  const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
+  while (std::chrono::steady_clock::now() < deadline) {
+    window = find_caption_window(display.name());
+    if (window && window->width == 800) break;
+    ASSERT_FALSE(program.wait_for_exit(0ms)) << read_file(work.path() / "program.log");
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(window.has_value()) << read_file(work.path() / "program.log");
+  EXPECT_EQ(window->width, 800);
+  EXPECT_EQ(window->height, 106);
+
+  // Always on top, without decorations.
+  const std::string properties = run_command("xprop -display " + display.name() + " -id " +
+                                             window->id + " _NET_WM_STATE _MOTIF_WM_HINTS 2>&1");
+  EXPECT_NE(properties.find("_NET_WM_STATE_ABOVE"), std::string::npos) << properties;
+  EXPECT_NE(properties.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS)"), std::string::npos) << properties;
+
+  // A screenshot of the whole screen shows the light window with its caption
+  // text. The window may be mapped a moment before it is painted, so take
+  // screenshots until the grip's own colour shows in the bottom-right corner.
+  const fs::path shot = work.path() / "screen.png";
+  const QPoint grip_pixel(window->x + 800 - 15, window->y + 106 - 15);
+  QImage image;
+  const auto painted_deadline = std::chrono::steady_clock::now() + DEADLINE;
+  while (std::chrono::steady_clock::now() < painted_deadline) {
+    run_command("import -display " + display.name() + " -window root " + shot.string() + " 2>&1");
+    if (image.load(QString::fromStdString(shot.string())) && image.rect().contains(grip_pixel) &&
+        image.pixelColor(grip_pixel).name() == "#e0e0e0") {
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(image.isNull());
+  const std::string root_info = run_command("xwininfo -display " + display.name() + " -root");
+  std::smatch size;
+  ASSERT_TRUE(
+      std::regex_search(root_info, size, std::regex(R"(Width: (\d+)[\s\S]*Height: (\d+))")));
+  EXPECT_EQ(image.width(), std::stoi(size[1]));
+  EXPECT_EQ(image.height(), std::stoi(size[2]));
+  ASSERT_TRUE(image.rect().contains(QRect(window->x, window->y, 800, 106)));
+  EXPECT_EQ(image.pixelColor(grip_pixel).name(), "#e0e0e0");
+  // A light caption area with dark text in it.
+  int dark_pixels = 0;
+  int light_pixels = 0;
+  for (int y = window->y + 4; y < window->y + 100; ++y) {
+    for (int x = window->x + 4; x < window->x + 700; ++x) {
+      const int lightness = image.pixelColor(x, y).lightness();
+      if (lightness < 100) ++dark_pixels;
+      if (lightness > 220) ++light_pixels;
+    }
+  }
+  EXPECT_GT(dark_pixels, 200);
+  EXPECT_GT(light_pixels, 696 * 96 / 2);
+
+  // The close button: the right one of the upper row at the window's right edge.
+  run_command("DISPLAY=" + display.name() + " xdotool mousemove " +
+              std::to_string(window->x + 782) + " " + std::to_string(window->y + 26) +
+              " click 1 2>&1");
+  const std::optional<int> status = program.wait_for_exit(DEADLINE);
+  ASSERT_TRUE(status.has_value()) << "the program did not end after its close button";
+  EXPECT_TRUE(WIFEXITED(*status)) << read_file(work.path() / "program.log");
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << read_file(work.path() / "program.log");
+
+  EXPECT_TRUE(fs::exists(work.path() / "runtime" / "datakv.db"));
+  EXPECT_TRUE(fs::exists(work.path() / "logs" / "translator.log"));
+}
+
+}  // namespace
+}  // namespace tolvira
