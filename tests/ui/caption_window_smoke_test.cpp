@@ -184,7 +184,10 @@ TEST(CaptionWindowSmokeTest, ProgramOpensTheCaptionWindowAndClosesCleanly) {
 
   ChildProcess program(spawn({TOLVIRA_PROGRAM},
                              {"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb",
-                              "XDG_DATA_HOME=" + (work.path() / "data").string()},
+                              "XDG_DATA_HOME=" + (work.path() / "data").string(),
+                              // Sanitizer builds: leaks inside system libraries
+                              // are not ours to fix.
+                              std::string("LSAN_OPTIONS=suppressions=") + LSAN_SUPPRESSIONS},
                              work.path(), work.path() / "program.log"));
 
   // Wait until the window is mapped at its first size (or the program ends).

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QFrame>
+#include <QImage>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QTextEdit>
@@ -142,6 +143,8 @@ TEST(CaptionWindowTest, IsAFramelessTranslucentStripOnTopWithItsButtons) {
     EXPECT_EQ(b.button->iconSize(), QSize(20, 20));
     EXPECT_EQ(!b.button->icon().isNull(), b.has_image);
     EXPECT_TRUE(b.button->isVisible());
+    EXPECT_TRUE(b.button->styleSheet().contains(BUTTON_HOVER_COLOR))
+        << b.button->styleSheet().toStdString();
   }
   // Upper row settings then close; the lower row below it; both at the right edge.
   const QPoint settings = window.ui().get_relative_pos(*window.ui().setting_button());
@@ -160,6 +163,20 @@ TEST(CaptionWindowTest, IsAFramelessTranslucentStripOnTopWithItsButtons) {
   const QPoint grip_pos = window.ui().get_relative_pos(grip);
   EXPECT_EQ(grip_pos + QPoint(grip.width(), grip.height()), QPoint(800, 106));
   EXPECT_EQ(root.childAt(799, 105), &grip);
+}
+
+TEST(CaptionWindowTest, ImagesShipBesideTheProgram) {
+  for (const char* name : {"images/start-96.png", "images/stop-96.png", "images/cross-96.png",
+                           "images/settings-96.png"}) {
+    SCOPED_TRACE(name);
+    QImage image;
+    ASSERT_TRUE(image.load(QString::fromStdString(resource_path(name).string())));
+    EXPECT_EQ(image.size(), QSize(96, 96));
+    EXPECT_TRUE(image.hasAlphaChannel());
+  }
+  QImage icon;
+  ASSERT_TRUE(icon.load(QString::fromStdString(resource_path("images/tolvira-32.ico").string())));
+  EXPECT_EQ(icon.size(), QSize(32, 32));
 }
 
 TEST(CaptionWindowTest, OpensAtTheHeightOfTheStoredFontOption) {

@@ -1,16 +1,791 @@
-#include <stdexcept>
+#include "speech/sdk/websocket_engine.h"
 
-#include "speech/sdk/speech_sdk.h"
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "speech/sdk/resampler.h"
+#include "speech/sdk/speech_protocol.h"
+#include "storage/translator_logger.h"
 
 namespace tolvira::speechsdk {
+namespace {
 
-SpeechRecognizer::SpeechRecognizer(const SpeechConfig& /*config*/, const AudioConfig& /*audio*/) {
-  throw std::runtime_error("the speech service transport is not available in this build yet");
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+constexpr std::uint64_t kBytesPerSecond = protocol::kServiceSampleRate * 2;  // 16-bit mono
+constexpr std::uint64_t kTicksPerSecond = 10'000'000;
+constexpr std::size_t kChunkBytes = kBytesPerSecond / 10;        // 100 ms per audio message
+constexpr std::size_t kReplayLimitBytes = kBytesPerSecond * 60;  // at most a minute kept
+constexpr std::uint64_t kUnpacedBytes = kBytesPerSecond * 5;     // first 5 s go out at once
+
+std::uint64_t bytes_to_ticks(std::uint64_t bytes) {
+  return bytes * kTicksPerSecond / kBytesPerSecond;
+}
+std::uint64_t ticks_to_bytes(std::uint64_t ticks) {
+  return (ticks * kBytesPerSecond / kTicksPerSecond) & ~std::uint64_t{1};
 }
 
-SpeechRecognizer::SpeechRecognizer(const SpeechConfig& /*config*/, const AudioConfig& /*audio*/,
-                                   const AutoDetectSourceLanguageConfig& /*languages*/) {
-  throw std::runtime_error("the speech service transport is not available in this build yet");
+struct Endpoint {
+  bool tls = false;
+  std::string host;
+  std::string port;
+  std::string prefix;  // path before the protocol's own path, "" usually
+};
+
+Endpoint parse_endpoint(const std::string& text) {
+  Endpoint endpoint;
+  std::string rest;
+  if (text.rfind("wss://", 0) == 0) {
+    endpoint.tls = true;
+    rest = text.substr(6);
+  } else if (text.rfind("ws://", 0) == 0) {
+    rest = text.substr(5);
+  } else {
+    throw std::invalid_argument("the speech endpoint must start with ws:// or wss://");
+  }
+  auto slash = rest.find('/');
+  std::string authority = rest.substr(0, slash);
+  if (slash != std::string::npos) endpoint.prefix = rest.substr(slash);
+  while (!endpoint.prefix.empty() && endpoint.prefix.back() == '/') endpoint.prefix.pop_back();
+  auto colon = authority.rfind(':');
+  if (colon != std::string::npos && authority.find(']') == std::string::npos) {
+    endpoint.host = authority.substr(0, colon);
+    endpoint.port = authority.substr(colon + 1);
+  } else {
+    endpoint.host = authority;
+    endpoint.port = endpoint.tls ? "443" : "80";
+  }
+  if (endpoint.host.empty()) throw std::invalid_argument("the speech endpoint has no host");
+  return endpoint;
 }
+
+std::string url_encode(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4U]);
+      out.push_back(kHex[c & 0x0FU]);
+    }
+  }
+  return out;
+}
+
+// One WebSocket connection, plain or TLS. Every member runs on the I/O thread.
+class Link : public std::enable_shared_from_this<Link> {
+ public:
+  using OpenHandler = std::function<void(ErrorCode, unsigned http_status)>;
+  using ReadHandler = std::function<void(ErrorCode, bool text, std::string data)>;
+  using WriteHandler = std::function<void(ErrorCode)>;
+
+  virtual ~Link() = default;
+  virtual void open(const tcp::resolver::results_type& addresses, const std::string& host_header,
+                    const std::string& target, const std::string& token,
+                    const std::string& connection_id, std::chrono::milliseconds timeout,
+                    OpenHandler done) = 0;
+  virtual void read(ReadHandler done) = 0;
+  // The link keeps `data` until the write has ended.
+  virtual void write(std::string data, bool binary, WriteHandler done) = 0;
+  virtual void close(WriteHandler done) = 0;
+  // Drops the TCP connection at once; pending operations finish with errors.
+  virtual void abort() = 0;
+  virtual websocket::close_reason close_reason() const = 0;
+};
+
+template <bool kTls>
+class LinkImpl final : public Link {
+ public:
+  using Lowest = beast::tcp_stream;
+  using Next = std::conditional_t<kTls, beast::ssl_stream<Lowest>, Lowest>;
+
+  LinkImpl(net::io_context& io, ssl::context* tls, std::string host)
+      : ws_(make_stream(io, tls)), host_(std::move(host)) {}
+
+  void open(const tcp::resolver::results_type& addresses, const std::string& host_header,
+            const std::string& target, const std::string& token, const std::string& connection_id,
+            std::chrono::milliseconds timeout, OpenHandler done) override {
+    auto& lowest = beast::get_lowest_layer(ws_);
+    lowest.expires_after(timeout);
+    lowest.async_connect(addresses, [this, keep = shared_from_this(), host_header, target, token,
+                                     connection_id, timeout,
+                                     done](ErrorCode error, const tcp::endpoint&) {
+      if (error) return done(error, 0);
+      if constexpr (kTls) {
+        auto& tls_stream = ws_.next_layer();
+        if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), host_.c_str())) {
+          return done(
+              ErrorCode(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category()), 0);
+        }
+        tls_stream.set_verify_mode(ssl::verify_peer);
+        tls_stream.set_verify_callback(ssl::host_name_verification(host_));
+        beast::get_lowest_layer(ws_).expires_after(timeout);
+        tls_stream.async_handshake(
+            ssl::stream_base::client,
+            [this, keep, host_header, target, token, connection_id, done](ErrorCode tls_error) {
+              if (tls_error) return done(tls_error, 0);
+              upgrade(host_header, target, token, connection_id, done);
+            });
+      } else {
+        upgrade(host_header, target, token, connection_id, done);
+      }
+    });
+  }
+
+  void read(ReadHandler done) override {
+    buffer_.clear();
+    ws_.async_read(buffer_, [this, keep = shared_from_this(), done](ErrorCode error, std::size_t) {
+      done(error, ws_.got_text(), error ? std::string() : beast::buffers_to_string(buffer_.data()));
+    });
+  }
+
+  void write(std::string data, bool binary, WriteHandler done) override {
+    auto owned = std::make_shared<std::string>(std::move(data));
+    ws_.binary(binary);
+    ws_.async_write(net::buffer(*owned), [keep = shared_from_this(), owned, done](
+                                             ErrorCode error, std::size_t) { done(error); });
+  }
+
+  void close(WriteHandler done) override {
+    ws_.async_close(websocket::close_code::normal,
+                    [keep = shared_from_this(), done](ErrorCode error) { done(error); });
+  }
+
+  void abort() override {
+    ErrorCode ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  websocket::close_reason close_reason() const override { return ws_.reason(); }
+
+ private:
+  static websocket::stream<Next> make_stream(net::io_context& io, ssl::context* tls) {
+    if constexpr (kTls) {
+      return websocket::stream<Next>(io, *tls);
+    } else {
+      (void)tls;
+      return websocket::stream<Next>(io);
+    }
+  }
+
+  void upgrade(const std::string& host_header, const std::string& target, const std::string& token,
+               const std::string& connection_id, const OpenHandler& done) {
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    ws_.set_option(
+        websocket::stream_base::decorator([token, connection_id](websocket::request_type& request) {
+          request.set(http::field::authorization, "Bearer " + token);
+          request.set("X-ConnectionId", connection_id);
+          request.set(http::field::user_agent, "tolvira");
+        }));
+    ws_.async_handshake(response_, host_header, target,
+                        [this, keep = shared_from_this(), done](ErrorCode error) {
+                          done(error, response_.result_int());
+                        });
+  }
+
+  websocket::stream<Next> ws_;
+  beast::flat_buffer buffer_;
+  std::string host_;
+  websocket::response_type response_;
+};
+
+// The engine's state, owned jointly by the engine and its I/O thread, so a
+// recogniser dropped from inside one of its own handlers cannot pull the state
+// away under the running thread.
+class Core final : public std::enable_shared_from_this<Core> {
+ public:
+  explicit Core(WebSocketEngineOptions options)
+      : options_(std::move(options)),
+        endpoint_(parse_endpoint(options_.endpoint)),
+        token_(options_.token),
+        work_(net::make_work_guard(io_)),
+        resolver_(io_),
+        retry_timer_(io_),
+        stop_timer_(io_),
+        pace_timer_(io_) {
+    if (!options_.stream) throw std::invalid_argument("the recogniser needs an audio stream");
+    const auto& format = options_.stream->format();
+    resampler_ = std::make_unique<MonoResampler>(format.samples_per_second(),
+                                                 protocol::kServiceSampleRate, format.channels());
+    if (endpoint_.tls) {
+      tls_ = std::make_unique<ssl::context>(ssl::context::tls_client);
+      tls_->set_default_verify_paths();
+      tls_->set_verify_mode(ssl::verify_peer);
+    }
+  }
+
+  void run_thread() {
+    thread_ = std::thread([self = shared_from_this()] { self->run(); });
+  }
+
+  void bind(RecognitionEventSink& sink) { sink_ = &sink; }
+
+  std::string token() const {
+    std::lock_guard lock(token_mutex_);
+    return token_;
+  }
+  void set_token(std::string token) {
+    std::lock_guard lock(token_mutex_);
+    token_ = std::move(token);
+  }
+
+  void request_start() {
+    net::post(io_, [self = shared_from_this()] { self->start(); });
+  }
+  void request_stop() {
+    net::post(io_, [self = shared_from_this()] { self->stop(); });
+  }
+
+  // Ends the thread. From another thread: waits for it. From the I/O thread
+  // itself (the last owner dropped inside a handler): no event is raised any
+  // more and the thread ends after the current handler.
+  void shut_down() {
+    options_.stream->set_data_callback({});
+    if (std::this_thread::get_id() == thread_.get_id()) {
+      halt();
+      thread_.detach();
+      return;
+    }
+    net::post(io_, [self = shared_from_this()] { self->halt(); });
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  enum class Phase { idle, connecting, connected };
+
+  void run() {
+    try {
+      io_.run();
+    } catch (const std::exception& error) {
+      get_logger()->error("{}", error.what());
+      get_logger()->error("speech recogniser: I/O thread ended");
+    }
+  }
+
+  // Ends all work so the I/O thread's run() returns: no event is raised after it.
+  void halt() {
+    sink_ = nullptr;
+    active_ = false;
+    ++generation_;
+    resolver_.cancel();
+    retry_timer_.cancel();
+    stop_timer_.cancel();
+    pace_timer_.cancel();
+    close_link();
+    work_.reset();
+  }
+
+  // --- session ---------------------------------------------------------------
+
+  void start() {
+    if (active_) return;
+    active_ = true;
+    stop_requested_ = false;
+    session_announced_ = false;
+    stream_ended_ = false;
+    failures_ = 0;
+    session_id_ = protocol::new_id();
+    audio_.clear();
+    audio_start_ticks_ = 0;
+    std::weak_ptr<Core> weak = shared_from_this();
+    options_.stream->set_data_callback([weak] {
+      if (auto self = weak.lock()) net::post(self->io_, [self] { self->pump(); });
+    });
+    pump();
+    connect();
+  }
+
+  void stop() {
+    if (!active_ || stop_requested_) return;
+    stop_requested_ = true;
+    if (phase_ != Phase::connected) {
+      finish(std::nullopt);
+      return;
+    }
+    end_audio();
+    stop_timer_.expires_after(options_.stop_timeout);
+    stop_timer_.async_wait([self = shared_from_this(), generation = generation_](ErrorCode error) {
+      if (error || !self->active_ || generation != self->generation_) return;
+      self->finish(std::nullopt);
+    });
+  }
+
+  // Ends the session: canceled (when given), then session stopped if it started.
+  void finish(std::optional<CanceledEventArgs> canceled) {
+    if (!active_) return;
+    active_ = false;
+    ++generation_;
+    retry_timer_.cancel();
+    stop_timer_.cancel();
+    pace_timer_.cancel();
+    close_link();
+    phase_ = Phase::idle;
+    if (canceled) raise([&](RecognitionEventSink& sink) { sink.on_canceled(*canceled); });
+    if (session_announced_) {
+      session_announced_ = false;
+      SessionEventArgs stopped{session_id_};
+      raise([&](RecognitionEventSink& sink) { sink.on_session_stopped(stopped); });
+    }
+  }
+
+  void cancel(CancellationErrorCode code, std::string details,
+              CancellationReason reason = CancellationReason::Error) {
+    get_logger()->warn("speech recogniser canceled: {} {}", to_string(code), details);
+    CanceledEventArgs event;
+    event.session_id = session_id_;
+    event.reason = reason;
+    event.error_code = code;
+    event.error_details = std::move(details);
+    event.result.reason = ResultReason::Canceled;
+    finish(std::move(event));
+  }
+
+  template <typename Call>
+  void raise(Call&& call) {
+    if (sink_ == nullptr) return;
+    try {
+      call(*sink_);
+    } catch (const std::exception& error) {
+      get_logger()->error("{}", error.what());
+      get_logger()->error("speech recogniser: an event handler failed");
+    } catch (...) {
+      get_logger()->error("speech recogniser: an event handler failed");
+    }
+  }
+
+  // --- connection ------------------------------------------------------------
+
+  std::string target() const {
+    std::string path = endpoint_.prefix;
+    path += options_.languages ? protocol::kUniversalPath : protocol::kConversationPath;
+    path += "?language=" + url_encode(options_.language) + "&format=simple";
+    if (options_.languages) path += "&lidEnabled=true";
+    return path;
+  }
+
+  void connect() {
+    phase_ = Phase::connecting;
+    auto generation = ++generation_;
+    resolver_.async_resolve(endpoint_.host, endpoint_.port,
+                            [self = shared_from_this(), generation](
+                                ErrorCode error, tcp::resolver::results_type addresses) {
+                              if (generation != self->generation_) return;
+                              if (error) return self->connection_failed(generation, error, 0);
+                              self->open(generation, addresses);
+                            });
+  }
+
+  void open(std::uint64_t generation, const tcp::resolver::results_type& addresses) {
+    if (endpoint_.tls) {
+      link_ = std::make_shared<LinkImpl<true>>(io_, tls_.get(), endpoint_.host);
+    } else {
+      link_ = std::make_shared<LinkImpl<false>>(io_, nullptr, endpoint_.host);
+    }
+    std::string host_header = endpoint_.host;
+    if (endpoint_.port != (endpoint_.tls ? "443" : "80")) host_header += ":" + endpoint_.port;
+    link_->open(addresses, host_header, target(), token(), protocol::new_id(),
+                options_.connect_timeout,
+                [self = shared_from_this(), generation](ErrorCode error, unsigned status) {
+                  if (generation != self->generation_) return;
+                  if (error) return self->connection_failed(generation, error, status);
+                  self->connected();
+                });
+  }
+
+  void connection_failed(std::uint64_t generation, ErrorCode error, unsigned http_status) {
+    if (generation != generation_ || !active_) return;
+    close_link();
+    if (http_status == 401 || http_status == 403) {
+      cancel(CancellationErrorCode::AuthenticationFailure,
+             "the speech service refused the authorization token (HTTP " +
+                 std::to_string(http_status) + ")");
+      return;
+    }
+    if (http_status >= 400 && http_status < 500) {
+      cancel(CancellationErrorCode::BadRequest, "the speech service refused the connection (HTTP " +
+                                                    std::to_string(http_status) + ")");
+      return;
+    }
+    if (stop_requested_) {
+      finish(std::nullopt);
+      return;
+    }
+    ++failures_;
+    if (failures_ > options_.max_reconnect_attempts) {
+      cancel(CancellationErrorCode::ConnectionFailure,
+             "cannot reach the speech service: " + error.message());
+      return;
+    }
+    get_logger()->warn("speech recogniser: connection failed ({}), retrying", error.message());
+    ++generation_;
+    retry_timer_.expires_after(options_.reconnect_delay * failures_);
+    retry_timer_.async_wait([self = shared_from_this(), generation = generation_](ErrorCode e) {
+      if (e || generation != self->generation_ || !self->active_) return;
+      self->connect();
+    });
+  }
+
+  void connected() {
+    phase_ = Phase::connected;
+    failures_ = 0;
+    if (!session_announced_) {
+      session_announced_ = true;
+      SessionEventArgs started{session_id_};
+      raise([&](RecognitionEventSink& sink) { sink.on_session_started(started); });
+      if (!active_ || phase_ != Phase::connected) return;  // a handler stopped the session
+    }
+    send(
+        protocol::text_message("speech.config", protocol::new_id(), protocol::speech_config_body()),
+        false);
+    begin_turn();
+    read_next();
+  }
+
+  void read_next() {
+    link_->read([self = shared_from_this(), generation = generation_](ErrorCode error, bool text,
+                                                                      std::string data) {
+      if (generation != self->generation_) return;
+      if (error) return self->connection_lost(error);
+      if (text) {
+        self->handle_text(data);
+        if (generation != self->generation_) return;
+      }
+      self->read_next();
+    });
+  }
+
+  void connection_lost(ErrorCode error) {
+    if (!active_) return;
+    auto reason = link_ ? link_->close_reason() : websocket::close_reason{};
+    close_link();
+    auto code = static_cast<int>(reason.code);
+    if (code == 1002 || code == 1003 || code == 1007) {
+      cancel(CancellationErrorCode::BadRequest,
+             "the speech service refused the request: " + std::string(reason.reason.c_str()));
+      return;
+    }
+    if (code == 4000) {
+      cancel(CancellationErrorCode::ServiceError,
+             "the speech service ended the session: " + std::string(reason.reason.c_str()));
+      return;
+    }
+    if (stop_requested_) {
+      finish(std::nullopt);
+      return;
+    }
+    get_logger()->warn("speech recogniser: connection lost ({}), reconnecting",
+                       code != 0 ? "closed with code " + std::to_string(code) : error.message());
+    ++generation_;
+    phase_ = Phase::connecting;
+    retry_timer_.expires_after(options_.reconnect_delay);
+    retry_timer_.async_wait([self = shared_from_this(), generation = generation_](ErrorCode e) {
+      if (e || generation != self->generation_ || !self->active_) return;
+      self->connect();
+    });
+  }
+
+  // Drops the connection at once; its pending operations end with errors and
+  // their handlers see a newer generation.
+  void close_link() {
+    if (link_) {
+      link_->abort();
+      link_.reset();
+    }
+    writes_.clear();
+    writing_ = false;
+  }
+
+  // --- sending ---------------------------------------------------------------
+
+  void send(std::string frame, bool binary) {
+    writes_.push_back({std::move(frame), binary});
+    if (!writing_) write_next();
+  }
+
+  void write_next() {
+    if (writes_.empty() || !link_) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    const auto& front = writes_.front();
+    link_->write(front.first, front.second,
+                 [self = shared_from_this(), generation = generation_](ErrorCode error) {
+                   if (generation != self->generation_) return;
+                   if (error) {
+                     // The read side notices the broken connection and handles it.
+                     self->writing_ = false;
+                     if (self->link_) self->link_->abort();
+                     return;
+                   }
+                   self->writes_.pop_front();
+                   self->write_next();
+                 });
+  }
+
+  void begin_turn() {
+    request_id_ = protocol::new_id();
+    turn_base_ticks_ = audio_start_ticks_;
+    turn_sent_ = 0;
+    turn_started_ = std::chrono::steady_clock::now();
+    audio_ended_ = false;
+    send(protocol::text_message(
+             "speech.context", request_id_,
+             protocol::speech_context_body(options_.language, options_.languages)),
+         false);
+    send(protocol::audio_message(request_id_, protocol::wav_header(), true), true);
+    send_audio();
+  }
+
+  // Takes the stream's new bytes; sends them when a turn is open.
+  void pump() {
+    if (!active_) return;
+    auto bytes = options_.stream->take_available();
+    try {
+      if (!bytes.empty()) resampler_->process(bytes, audio_);
+    } catch (const std::exception& error) {
+      cancel(CancellationErrorCode::RuntimeError, error.what());
+      return;
+    }
+    if (options_.stream->closed()) stream_ended_ = true;
+    // Without a connection the audio waits for the next one, within a limit.
+    if (audio_.size() > kReplayLimitBytes && turn_sent_ > 0) {
+      auto drop = std::min<std::size_t>(turn_sent_, audio_.size() - kReplayLimitBytes) & ~1U;
+      discard_front(drop);
+    }
+    if (phase_ == Phase::connected) send_audio();
+  }
+
+  void send_audio() {
+    if (phase_ != Phase::connected || audio_ended_) return;
+    // Paced like the service's own clients: the first 5 s at once, then at most
+    // twice real time.
+    auto elapsed = std::chrono::steady_clock::now() - turn_started_;
+    auto allowed = std::max<std::uint64_t>(
+        kUnpacedBytes, static_cast<std::uint64_t>(
+                           2.0 * std::chrono::duration<double>(elapsed).count() * kBytesPerSecond));
+    while (turn_sent_ < audio_.size()) {
+      if (turn_sent_ >= allowed) {
+        pace_timer_.expires_after(std::chrono::milliseconds(100));
+        pace_timer_.async_wait([self = shared_from_this(), generation = generation_](ErrorCode e) {
+          if (!e && generation == self->generation_) self->send_audio();
+        });
+        return;
+      }
+      auto size = std::min<std::size_t>(kChunkBytes, audio_.size() - turn_sent_);
+      send(protocol::audio_message(request_id_, std::string_view(audio_).substr(turn_sent_, size),
+                                   false),
+           true);
+      turn_sent_ += size;
+    }
+    if (stream_ended_) end_audio();
+  }
+
+  // The empty audio message: the end of this turn's audio.
+  void end_audio() {
+    if (phase_ != Phase::connected || audio_ended_) return;
+    audio_ended_ = true;
+    send(protocol::audio_message(request_id_, {}, false), true);
+  }
+
+  void discard_front(std::size_t bytes) {
+    bytes = std::min(bytes, audio_.size());
+    bytes &= ~static_cast<std::size_t>(1);
+    audio_.erase(0, bytes);
+    audio_start_ticks_ += bytes_to_ticks(bytes);
+    turn_sent_ -= std::min(turn_sent_, bytes);
+  }
+
+  // --- receiving -------------------------------------------------------------
+
+  void handle_text(const std::string& frame) {
+    auto message = protocol::parse_text_message(frame);
+    if (!message) {
+      get_logger()->warn("speech recogniser: ignored a malformed message");
+      return;
+    }
+    if (message->request_id() != request_id_) return;  // an older turn's message
+    std::string path = message->path();
+    std::transform(path.begin(), path.end(), path.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    try {
+      if (path == "speech.hypothesis" || path == "speech.fragment") {
+        RecognitionEventArgs event{session_id_,
+                                   protocol::hypothesis_result(message->body, turn_base_ticks_)};
+        raise([&](RecognitionEventSink& sink) { sink.on_recognizing(event); });
+      } else if (path == "speech.phrase") {
+        handle_phrase(message->body);
+      } else if (path == "turn.end") {
+        handle_turn_end();
+      }
+    } catch (const nlohmann::json::exception& error) {
+      get_logger()->warn("speech recogniser: ignored a message that is not valid JSON ({})",
+                         error.what());
+    }
+  }
+
+  void handle_phrase(const std::string& body) {
+    std::string status;
+    auto result = protocol::phrase_result(body, turn_base_ticks_, status);
+    if (status == "Error" || status == "TooManyRequests" || status == "BadRequest" ||
+        status == "Forbidden") {
+      cancel(status == "BadRequest"  ? CancellationErrorCode::BadRequest
+             : status == "Forbidden" ? CancellationErrorCode::AuthenticationFailure
+                                     : CancellationErrorCode::ServiceError,
+             "the speech service reported " + status);
+      return;
+    }
+    if (status == "EndOfDictation") return;
+    // Audio up to the end of this phrase is recognised: no replay needed.
+    auto end_ticks = result.offset_ticks + result.duration_ticks;
+    if (end_ticks > audio_start_ticks_)
+      discard_front(ticks_to_bytes(end_ticks - audio_start_ticks_));
+    RecognitionEventArgs event{session_id_, std::move(result)};
+    raise([&](RecognitionEventSink& sink) { sink.on_recognized(event); });
+  }
+
+  void handle_turn_end() {
+    if (stop_requested_) {
+      finish_gracefully(std::nullopt);
+      return;
+    }
+    if (stream_ended_ && audio_ended_ && turn_sent_ >= audio_.size()) {
+      CanceledEventArgs event;
+      event.session_id = session_id_;
+      event.reason = CancellationReason::EndOfStream;
+      event.result.reason = ResultReason::Canceled;
+      finish_gracefully(std::move(event));
+      return;
+    }
+    begin_turn();
+  }
+
+  // Closes the WebSocket politely (the link lives on until its closing
+  // handshake ends), then ends the session.
+  void finish_gracefully(std::optional<CanceledEventArgs> canceled) {
+    if (link_ && !writing_) {
+      link_->close([](ErrorCode) {});
+      link_.reset();
+    }
+    finish(std::move(canceled));
+  }
+
+  WebSocketEngineOptions options_;
+  Endpoint endpoint_;
+  mutable std::mutex token_mutex_;
+  std::string token_;
+
+  net::io_context io_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  tcp::resolver resolver_;
+  net::steady_timer retry_timer_;
+  net::steady_timer stop_timer_;
+  net::steady_timer pace_timer_;
+  std::unique_ptr<ssl::context> tls_;
+  std::shared_ptr<Link> link_;
+  std::deque<std::pair<std::string, bool>> writes_;
+  bool writing_ = false;
+  std::thread thread_;
+  RecognitionEventSink* sink_ = nullptr;
+  std::unique_ptr<MonoResampler> resampler_;
+
+  // Session state, touched only on the I/O thread.
+  Phase phase_ = Phase::idle;
+  std::uint64_t generation_ = 0;
+  bool active_ = false;
+  bool stop_requested_ = false;
+  bool session_announced_ = false;
+  bool stream_ended_ = false;
+  bool audio_ended_ = false;
+  int failures_ = 0;
+  std::string session_id_;
+  std::string request_id_;
+  std::string audio_;                    // 16 kHz mono PCM not yet recognised
+  std::uint64_t audio_start_ticks_ = 0;  // session time of audio_[0]
+  std::uint64_t turn_base_ticks_ = 0;    // session time of this turn's first audio
+  std::size_t turn_sent_ = 0;            // bytes of audio_ sent in this turn
+  std::chrono::steady_clock::time_point turn_started_;
+};
+
+class WebSocketEngine final : public RecognitionEngine {
+ public:
+  explicit WebSocketEngine(WebSocketEngineOptions options)
+      : core_(std::make_shared<Core>(std::move(options))) {
+    core_->run_thread();
+  }
+  ~WebSocketEngine() override { core_->shut_down(); }
+  WebSocketEngine(const WebSocketEngine&) = delete;
+  WebSocketEngine& operator=(const WebSocketEngine&) = delete;
+
+  void bind(RecognitionEventSink& sink) override { core_->bind(sink); }
+  void start_continuous_recognition() override { core_->request_start(); }
+  void stop_continuous_recognition() override { core_->request_stop(); }
+  std::string authorization_token() const override { return core_->token(); }
+  void set_authorization_token(std::string token) override { core_->set_token(std::move(token)); }
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+WebSocketEngineOptions options_from(const SpeechConfig& config, const AudioConfig& audio) {
+  WebSocketEngineOptions options;
+  options.endpoint = config.endpoint();
+  options.token = config.authorization_token();
+  options.stream = audio.stream();
+  auto language = config.speech_recognition_language();
+  if (!language.empty()) options.language = language;
+  return options;
+}
+
+}  // namespace
+
+std::unique_ptr<RecognitionEngine> make_websocket_engine(WebSocketEngineOptions options) {
+  return std::make_unique<WebSocketEngine>(std::move(options));
+}
+
+SpeechRecognizer::SpeechRecognizer(const SpeechConfig& config, const AudioConfig& audio)
+    : SpeechRecognizer(make_websocket_engine(options_from(config, audio))) {}
+
+SpeechRecognizer::SpeechRecognizer(const SpeechConfig& config, const AudioConfig& audio,
+                                   const AutoDetectSourceLanguageConfig& languages)
+    : SpeechRecognizer([&] {
+        if (config.get_property(PropertyId::SpeechServiceConnection_LanguageIdMode) !=
+            "Continuous") {
+          throw std::invalid_argument(
+              "language detection needs SpeechServiceConnection_LanguageIdMode \"Continuous\"");
+        }
+        auto options = options_from(config, audio);
+        options.languages = languages.languages();
+        options.language = languages.languages().front();
+        return make_websocket_engine(std::move(options));
+      }()) {}
 
 }  // namespace tolvira::speechsdk

@@ -1,0 +1,300 @@
+#include "devserver/speech_service.h"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "devserver/websocket_upgrade.h"
+#include "speech/sdk/speech_protocol.h"
+
+namespace tolvira::devserver {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+namespace protocol = tolvira::speechsdk::protocol;
+using Json = nlohmann::ordered_json;
+
+constexpr std::uint64_t kTicksPerByte = 10'000'000 / 32'000;  // 16 kHz 16-bit mono
+
+std::string lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+void refuse(boost::asio::ip::tcp::socket& socket, unsigned version, http::status status,
+            const std::string& body) {
+  http::response<http::string_body> response{status, version};
+  response.set(http::field::content_type, "text/plain");
+  response.set(http::field::connection, "close");
+  response.body() = body;
+  response.prepare_payload();
+  boost::system::error_code ignored;
+  http::write(socket, response, ignored);
+  socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+}
+
+}  // namespace
+
+SpeechService::SpeechService(std::function<bool(const std::string&)> token_valid)
+    : token_valid_(std::move(token_valid)) {}
+
+void SpeechService::set_texts(std::vector<ScriptedText> texts) {
+  std::lock_guard lock(mutex_);
+  texts_ = std::move(texts);
+  next_text_ = 0;
+}
+
+void SpeechService::set_audio_bytes_per_text(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  audio_bytes_per_text_ = std::max<std::uint64_t>(bytes, 2);
+}
+
+void SpeechService::add_fault(SpeechFault fault, std::uint64_t after_audio_bytes) {
+  std::lock_guard lock(mutex_);
+  faults_.push_back({fault, after_audio_bytes});
+}
+
+std::optional<SpeechService::PendingFault> SpeechService::take_fault(SpeechFault kind) {
+  std::lock_guard lock(mutex_);
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (it->fault == kind) {
+      auto fault = *it;
+      faults_.erase(it);
+      return fault;
+    }
+  }
+  return std::nullopt;
+}
+
+void SpeechService::update(std::size_t index,
+                           const std::function<void(SpeechConnectionRecord&)>& change) {
+  {
+    std::lock_guard lock(mutex_);
+    change(connections_.at(index));
+  }
+  changed_.notify_all();
+}
+
+std::vector<SpeechConnectionRecord> SpeechService::connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
+bool SpeechService::wait_until(
+    const std::function<bool(const std::vector<SpeechConnectionRecord>&)>& ready,
+    std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return ready(connections_); });
+}
+
+void SpeechService::attach(DevServer& server) {
+  auto handler = [this](WebSocketUpgrade& upgrade) { serve(upgrade.socket, upgrade.request); };
+  server.add_websocket_route("/speech/", handler);
+  server.add_websocket_route("/stt/", handler);
+}
+
+bool SpeechService::is_speech_path(const std::string& path) {
+  return path == protocol::kConversationPath || path == protocol::kUniversalPath ||
+         path == "/stt" + std::string(protocol::kUniversalPath) ||
+         path == "/speech/recognition/interactive/cognitiveservices/v1" ||
+         path == "/speech/recognition/dictation/cognitiveservices/v1";
+}
+
+void SpeechService::serve(boost::asio::ip::tcp::socket& socket,
+                          const http::request<http::string_body>& request) {
+  SpeechConnectionRecord record;
+  record.target = std::string(request.target());
+  std::string authorization(request[http::field::authorization]);
+  if (authorization.rfind("Bearer ", 0) == 0) record.token = authorization.substr(7);
+  record.connection_id = std::string(request["X-ConnectionId"]);
+  std::size_t index = 0;
+  {
+    std::lock_guard lock(mutex_);
+    index = connections_.size();
+    connections_.push_back(record);
+  }
+  changed_.notify_all();
+
+  std::string path = record.target.substr(0, record.target.find('?'));
+  if (!is_speech_path(path)) {
+    refuse(socket, request.version(), http::status::not_found, "no such speech path");
+    return;
+  }
+  if (take_fault(SpeechFault::refuse_token) || record.token.empty() ||
+      !token_valid_(record.token)) {
+    refuse(socket, request.version(), http::status::unauthorized, "token not valid");
+    return;
+  }
+  auto drop = take_fault(SpeechFault::drop_connection);
+  auto end_session = take_fault(SpeechFault::end_session);
+
+  websocket::stream<boost::asio::ip::tcp::socket&> ws(socket);
+  boost::system::error_code error;
+  ws.accept(request, error);
+  if (error) return;
+  update(index, [](SpeechConnectionRecord& r) { r.accepted = true; });
+
+  std::vector<std::string> languages;
+  std::string query_language;
+  if (auto at = record.target.find("language="); at != std::string::npos) {
+    query_language = record.target.substr(at + 9, record.target.find('&', at) - at - 9);
+  }
+  std::string request_id;
+  std::uint64_t connection_audio = 0;
+  std::uint64_t turn_audio = 0;
+  std::uint64_t text_audio = 0;  // audio toward the current text in this connection
+  std::uint64_t text_start = 0;  // turn offset (bytes) where the current text began
+  bool hypothesis_sent = false;
+  bool turn_over = false;  // turn.end sent: the rest of this turn's audio is ignored
+
+  auto send = [&](const std::string& message_path, const std::string& body) {
+    ws.text(true);
+    ws.write(boost::asio::buffer(protocol::text_message(message_path, request_id, body)), error);
+  };
+  auto language_for = [&](const ScriptedText& text) {
+    if (!text.language.empty()) return text.language;
+    return languages.empty() ? query_language : languages.front();
+  };
+  auto result_body = [&](const ScriptedText& text, const std::string& shown, bool phrase) {
+    Json body = Json::object();
+    if (phrase) body["RecognitionStatus"] = "Success";
+    body[phrase ? "DisplayText" : "Text"] = shown;
+    body["Offset"] = text_start * kTicksPerByte;
+    body["Duration"] = (turn_audio - text_start) * kTicksPerByte;
+    if (!languages.empty()) {
+      body["PrimaryLanguage"] = {{"Language", language_for(text)}, {"Confidence", "High"}};
+    }
+    return body.dump();
+  };
+
+  beast::flat_buffer buffer;
+  while (true) {
+    buffer.clear();
+    ws.read(buffer, error);
+    if (error) {
+      if (error == websocket::error::closed) {
+        update(index, [](SpeechConnectionRecord& r) { r.closed_by_client = true; });
+      }
+      return;
+    }
+    auto frame = beast::buffers_to_string(buffer.data());
+    if (ws.got_text()) {
+      auto message = protocol::parse_text_message(frame);
+      if (!message) {
+        update(index, [](SpeechConnectionRecord& r) { ++r.bad_frames; });
+        continue;
+      }
+      auto message_path = lower(message->path());
+      if (message_path == "speech.context") {
+        request_id = message->request_id();
+        turn_over = false;
+        turn_audio = text_audio = text_start = 0;
+        hypothesis_sent = false;
+        languages.clear();
+        try {
+          auto context = Json::parse(message->body);
+          if (context.contains("languageId")) {
+            languages = context["languageId"]["languages"].get<std::vector<std::string>>();
+          }
+        } catch (const nlohmann::json::exception&) {
+          update(index, [](SpeechConnectionRecord& r) { ++r.bad_frames; });
+        }
+        update(index, [&](SpeechConnectionRecord& r) { r.turn_request_ids.push_back(request_id); });
+        send("turn.start", R"({"context":{"serviceTag":"local"}})");
+      }
+      update(index, [&](SpeechConnectionRecord& r) {
+        r.text_messages.emplace_back(message_path, message->body);
+      });
+      continue;
+    }
+
+    auto message = protocol::parse_binary_message(frame);
+    if (!message || lower(message->path()) != "audio" || message->request_id() != request_id ||
+        request_id.empty()) {
+      update(index, [](SpeechConnectionRecord& r) { ++r.bad_frames; });
+      continue;
+    }
+    if (message->header("content-type") == "audio/x-wav") {
+      bool valid = message->body == protocol::wav_header();
+      update(index, [&](SpeechConnectionRecord& r) { valid ? ++r.wav_headers : ++r.bad_frames; });
+      continue;
+    }
+    if (turn_over) continue;
+    if (message->body.empty()) {  // end of this turn's audio
+      turn_over = true;
+      send("speech.endDetected", Json{{"Offset", turn_audio * kTicksPerByte}}.dump());
+      send("turn.end", "{}");
+      continue;
+    }
+    auto size = message->body.size();
+    connection_audio += size;
+    turn_audio += size;
+    text_audio += size;
+    update(index, [&](SpeechConnectionRecord& r) { r.audio_bytes += size; });
+
+    std::optional<ScriptedText> text;
+    std::uint64_t per_text = 0;
+    {
+      std::lock_guard lock(mutex_);
+      per_text = audio_bytes_per_text_;
+      if (next_text_ < texts_.size()) text = texts_[next_text_];
+    }
+    if (text && !hypothesis_sent && text_audio >= per_text / 2) {
+      auto words = words_of(text->text);
+      std::string half;
+      for (std::size_t i = 0; i < (words.size() + 1) / 2; ++i) half += (i ? " " : "") + words[i];
+      send("speech.hypothesis", result_body(*text, half, false));
+      hypothesis_sent = true;
+    }
+    if (text && text_audio >= per_text) {
+      send("speech.phrase", result_body(*text, text->text, true));
+      {
+        std::lock_guard lock(mutex_);
+        ++next_text_;
+      }
+      text_audio = 0;
+      text_start = turn_audio;
+      hypothesis_sent = false;
+      if (take_fault(SpeechFault::end_turn)) {
+        send("turn.end", "{}");
+        turn_over = true;
+      }
+    }
+    if (error) return;
+    if (drop && connection_audio >= drop->after_audio_bytes) {
+      // Cut without a close frame. The send side goes first and the rest is
+      // drained, so what was sent still arrives (an abortive close could make
+      // the client's system discard it) and the test stays deterministic.
+      socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, error);
+      char sink[4096];
+      while (!error) socket.read_some(boost::asio::buffer(sink), error);
+      socket.close(error);
+      return;
+    }
+    if (end_session && connection_audio >= end_session->after_audio_bytes) {
+      websocket::close_reason reason;
+      reason.code = 4000;
+      reason.reason = "session ended";
+      ws.close(reason, error);
+      // Let the client answer the close before the server drops the socket.
+      while (!error) {
+        buffer.clear();
+        ws.read(buffer, error);
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace tolvira::devserver

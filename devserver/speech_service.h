@@ -1,0 +1,106 @@
+// The speech service of the local service stack: the server side of the speech
+// WebSocket protocol with a scripted recogniser.
+//
+// It accepts upgrades on the protocol's paths when the bearer token is valid (as
+// the account service handed it out), answers every turn with turn.start, and
+// turns the scripted texts into results as audio arrives: after half of
+// `audio_bytes_per_text` bytes of a turn's audio a hypothesis with the first half
+// of the text's words, after all of them the phrase with the whole text; then the
+// next text. An empty audio message ends the turn (speech.endDetected, turn.end).
+// Faults are applied on demand. Deterministic: results depend only on the audio
+// byte count, never on time.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvira::devserver {
+
+class DevServer;
+
+struct ScriptedText {
+  std::string text;
+  // Reported as the detected language under language identification; "" means
+  // the first language of the client's languageId list.
+  std::string language;
+};
+
+enum class SpeechFault {
+  refuse_token,     // the next upgrade is answered 401 whatever the token
+  drop_connection,  // the connection is cut without a close frame (after `after_audio_bytes`)
+  end_session,      // the service closes with code 4000 (after `after_audio_bytes`)
+  end_turn,         // the service sends turn.end after the next phrase, without being asked
+};
+
+// What one connection looked like, for tests.
+struct SpeechConnectionRecord {
+  std::string target;  // path and query of the upgrade
+  std::string token;   // bearer token presented
+  std::string connection_id;
+  bool accepted = false;
+  // Text messages in order: path and body.
+  std::vector<std::pair<std::string, std::string>> text_messages;
+  // Request ids of the speech.context messages, in order.
+  std::vector<std::string> turn_request_ids;
+  std::uint64_t audio_bytes = 0;  // PCM bytes after the WAV headers
+  int wav_headers = 0;            // first audio messages with a valid 16 kHz mono header
+  int bad_frames = 0;             // frames that did not follow the format
+  bool closed_by_client = false;
+};
+
+class SpeechService {
+ public:
+  // `token_valid` decides whether a bearer token is one the account service gave out.
+  explicit SpeechService(std::function<bool(const std::string&)> token_valid);
+
+  void set_texts(std::vector<ScriptedText> texts);
+  void set_audio_bytes_per_text(std::uint64_t bytes);
+  void add_fault(SpeechFault fault, std::uint64_t after_audio_bytes = 0);
+
+  // Serves one upgrade request on `socket` until the connection ends; runs on the
+  // caller's thread. `request` is the not-yet-answered upgrade request.
+  void serve(boost::asio::ip::tcp::socket& socket,
+             const boost::beast::http::request<boost::beast::http::string_body>& request);
+
+  std::vector<SpeechConnectionRecord> connections() const;
+  // Waits until `ready(connections())` holds or `timeout` passes; returns whether it held.
+  bool wait_until(const std::function<bool(const std::vector<SpeechConnectionRecord>&)>& ready,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+  // Routes the protocol's upgrade paths of `server` to this service; the service
+  // must outlive the server's connections. Wire the token check to the account
+  // service: SpeechService speech([&](auto& t) { return accounts.is_valid_speech_token(t); });
+  void attach(DevServer& server);
+
+  // True for the protocol's upgrade paths.
+  static bool is_speech_path(const std::string& path);
+
+ private:
+  struct PendingFault {
+    SpeechFault fault;
+    std::uint64_t after_audio_bytes;
+  };
+  std::optional<PendingFault> take_fault(SpeechFault kind);
+  void update(std::size_t index, const std::function<void(SpeechConnectionRecord&)>& change);
+
+  std::function<bool(const std::string&)> token_valid_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<ScriptedText> texts_;
+  std::size_t next_text_ = 0;
+  std::uint64_t audio_bytes_per_text_ = 32000;  // one second of 16 kHz mono
+  std::deque<PendingFault> faults_;
+  std::vector<SpeechConnectionRecord> connections_;
+};
+
+}  // namespace tolvira::devserver

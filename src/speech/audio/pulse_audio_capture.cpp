@@ -1,0 +1,246 @@
+#include "speech/audio/pulse_audio_capture.h"
+
+#include <pulse/context.h>
+#include <pulse/error.h>
+#include <pulse/introspect.h>
+#include <pulse/mainloop.h>
+#include <pulse/simple.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "storage/translator_logger.h"
+
+namespace tolvira::audio {
+namespace {
+
+// RAII for the Pulse handles. The context is disconnected before its last
+// reference goes, and always released before its main loop.
+struct MainloopDeleter {
+  void operator()(pa_mainloop* mainloop) const noexcept { pa_mainloop_free(mainloop); }
+};
+struct ContextDeleter {
+  void operator()(pa_context* context) const noexcept {
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+  }
+};
+struct OperationDeleter {
+  void operator()(pa_operation* operation) const noexcept { pa_operation_unref(operation); }
+};
+struct SimpleDeleter {
+  void operator()(pa_simple* simple) const noexcept { pa_simple_free(simple); }
+};
+using MainloopHandle = std::unique_ptr<pa_mainloop, MainloopDeleter>;
+using ContextHandle = std::unique_ptr<pa_context, ContextDeleter>;
+using OperationHandle = std::unique_ptr<pa_operation, OperationDeleter>;
+using SimpleHandle = std::unique_ptr<pa_simple, SimpleDeleter>;
+
+// A server that accepts the connection but stops answering must not hang a start.
+constexpr auto kQueryTimeout = std::chrono::seconds(10);
+
+// One short-lived connection for device queries, run on the caller's thread.
+class PulseQuery {
+ public:
+  explicit PulseQuery(const std::string& name) : mainloop_(pa_mainloop_new()) {
+    if (!mainloop_) throw std::runtime_error("cannot create the PulseAudio main loop");
+    context_.reset(pa_context_new(pa_mainloop_get_api(mainloop_.get()), name.c_str()));
+    if (!context_) throw std::runtime_error("cannot create the PulseAudio context");
+  }
+  ~PulseQuery() {
+    context_.reset();  // before the main loop it was made on
+    mainloop_.reset();
+  }
+  PulseQuery(const PulseQuery&) = delete;
+  PulseQuery& operator=(const PulseQuery&) = delete;
+
+  // Connects without starting a server; false when no server answers.
+  bool connect(const std::optional<std::string>& server) {
+    if (pa_context_connect(context_.get(), server ? server->c_str() : nullptr,
+                           PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      error_ = pa_strerror(pa_context_errno(context_.get()));
+      return false;
+    }
+    auto deadline = std::chrono::steady_clock::now() + kQueryTimeout;
+    while (true) {
+      auto state = pa_context_get_state(context_.get());
+      if (state == PA_CONTEXT_READY) return true;
+      if (!PA_CONTEXT_IS_GOOD(state)) {
+        error_ = pa_strerror(pa_context_errno(context_.get()));
+        return false;
+      }
+      if (!iterate(deadline)) return false;
+    }
+  }
+
+  // Runs the main loop until `operation` is done; false on a lost connection.
+  bool wait(pa_operation* raw_operation) {
+    OperationHandle operation(raw_operation);
+    if (!operation) {
+      error_ = pa_strerror(pa_context_errno(context_.get()));
+      return false;
+    }
+    auto deadline = std::chrono::steady_clock::now() + kQueryTimeout;
+    while (pa_operation_get_state(operation.get()) == PA_OPERATION_RUNNING) {
+      if (pa_context_get_state(context_.get()) != PA_CONTEXT_READY) {
+        error_ = pa_strerror(pa_context_errno(context_.get()));
+        return false;
+      }
+      if (!iterate(deadline)) return false;
+    }
+    return pa_operation_get_state(operation.get()) == PA_OPERATION_DONE;
+  }
+
+  pa_context* context() { return context_.get(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool iterate(std::chrono::steady_clock::time_point deadline) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      error_ = "the audio server did not answer in time";
+      return false;
+    }
+    // One pass of the loop waiting at most 100 ms, so the deadline is noticed.
+    if (pa_mainloop_prepare(mainloop_.get(), 100'000) < 0 ||
+        pa_mainloop_poll(mainloop_.get()) < 0 || pa_mainloop_dispatch(mainloop_.get()) < 0) {
+      error_ = "the audio main loop failed";
+      return false;
+    }
+    return true;
+  }
+
+  MainloopHandle mainloop_;
+  ContextHandle context_;
+  std::string error_;
+};
+
+AudioDevice device_from(const pa_source_info& info) {
+  AudioDevice device;
+  device.id = info.name != nullptr ? info.name : "";
+  device.name = info.description != nullptr ? info.description : device.id;
+  device.channels = info.sample_spec.channels;
+  device.isloopback = info.monitor_of_sink != PA_INVALID_INDEX;
+  return device;
+}
+
+struct SourceList {
+  std::vector<AudioDevice> devices;
+  bool failed = false;
+};
+
+void collect_source(pa_context* /*context*/, const pa_source_info* info, int end_of_list,
+                    void* userdata) {
+  auto* list = static_cast<SourceList*>(userdata);
+  if (end_of_list < 0) {
+    list->failed = true;
+    return;
+  }
+  if (end_of_list > 0 || info == nullptr) return;
+  list->devices.push_back(device_from(*info));
+}
+
+void collect_default_source(pa_context* /*context*/, const pa_server_info* info, void* userdata) {
+  auto* name = static_cast<std::string*>(userdata);
+  if (info != nullptr && info->default_source_name != nullptr) {
+    *name = info->default_source_name;
+  }
+}
+
+void log_unreachable(const std::string& error) {
+  get_logger()->warn("audio: no audio server reachable ({})", error);
+}
+
+class PulseRecorder final : public Recorder {
+ public:
+  PulseRecorder(SimpleHandle simple, int channels)
+      : simple_(std::move(simple)), channels_(channels) {}
+
+  std::vector<float> record(int frames) override {
+    std::vector<float> block(static_cast<std::size_t>(frames) *
+                             static_cast<std::size_t>(channels_));
+    int error = 0;
+    if (pa_simple_read(simple_.get(), block.data(), block.size() * sizeof(float), &error) < 0) {
+      throw std::runtime_error(std::string("audio capture failed: ") + pa_strerror(error));
+    }
+    return block;
+  }
+
+ private:
+  SimpleHandle simple_;
+  int channels_;
+};
+
+}  // namespace
+
+PulseAudioCapture::PulseAudioCapture(std::optional<std::string> server,
+                                     std::string application_name)
+    : server_(std::move(server)), application_name_(std::move(application_name)) {}
+
+std::optional<AudioDevice> PulseAudioCapture::default_microphone() {
+  PulseQuery query(application_name_);
+  if (!query.connect(server_)) {
+    log_unreachable(query.error());
+    return std::nullopt;
+  }
+  std::string default_name;
+  if (!query.wait(
+          pa_context_get_server_info(query.context(), collect_default_source, &default_name))) {
+    throw std::runtime_error("cannot read the audio server's defaults: " + query.error());
+  }
+  if (default_name.empty()) return std::nullopt;
+  SourceList list;
+  if (!query.wait(pa_context_get_source_info_by_name(query.context(), default_name.c_str(),
+                                                     collect_source, &list))) {
+    // The default names a source that has gone away meanwhile: no microphone.
+    return std::nullopt;
+  }
+  if (list.devices.empty()) return std::nullopt;
+  return list.devices.front();
+}
+
+std::vector<AudioDevice> PulseAudioCapture::all_microphones(bool include_loopback) {
+  PulseQuery query(application_name_);
+  if (!query.connect(server_)) {
+    log_unreachable(query.error());
+    return {};
+  }
+  SourceList list;
+  if (!query.wait(pa_context_get_source_info_list(query.context(), collect_source, &list)) ||
+      list.failed) {
+    throw std::runtime_error("cannot list the audio sources: " + query.error());
+  }
+  if (include_loopback) return list.devices;
+  std::vector<AudioDevice> microphones;
+  for (auto& device : list.devices) {
+    if (!device.isloopback) microphones.push_back(std::move(device));
+  }
+  return microphones;
+}
+
+std::unique_ptr<Recorder> PulseAudioCapture::open_recorder(const AudioDevice& device,
+                                                           int sample_rate, int channels) {
+  if (sample_rate <= 0 || channels <= 0 || channels > static_cast<int>(PA_CHANNELS_MAX)) {
+    throw std::invalid_argument("cannot record " + std::to_string(channels) + " channels at " +
+                                std::to_string(sample_rate) + " Hz");
+  }
+  pa_sample_spec spec{};
+  spec.format = PA_SAMPLE_FLOAT32LE;
+  spec.rate = static_cast<std::uint32_t>(sample_rate);
+  spec.channels = static_cast<std::uint8_t>(channels);
+  // Fragments of one block keep the latency at about a block.
+  pa_buffer_attr attributes{};
+  attributes.maxlength = static_cast<std::uint32_t>(-1);
+  attributes.fragsize = static_cast<std::uint32_t>(FRAME_BUF * channels * sizeof(float));
+  attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
+  int error = 0;
+  SimpleHandle simple(pa_simple_new(server_ ? server_->c_str() : nullptr, application_name_.c_str(),
+                                    PA_STREAM_RECORD, device.id.c_str(), "live captions", &spec,
+                                    nullptr, &attributes, &error));
+  if (!simple) {
+    throw std::runtime_error("cannot open the recorder on " + device.id + ": " +
+                             pa_strerror(error));
+  }
+  return std::make_unique<PulseRecorder>(std::move(simple), channels);
+}
+
+}  // namespace tolvira::audio

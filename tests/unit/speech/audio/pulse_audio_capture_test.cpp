@@ -1,0 +1,173 @@
+// The PulseAudio backend against a real daemon: scripts/test starts one with a
+// null sink "cap" (its monitor "cap.monitor" is the loopback device) and a null
+// source "mic" as the default source, and exports PULSE_SERVER.
+#include "speech/audio/pulse_audio_capture.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include "log_capture.h"
+#include "speech/sdk/speech_sdk.h"
+
+extern char** environ;
+
+namespace tolvira::audio {
+namespace {
+
+bool have_pulse_server() {
+  const char* server = std::getenv("PULSE_SERVER");
+  return server != nullptr && *server != '\0';
+}
+
+#define REQUIRE_PULSE()                                                                          \
+  if (!have_pulse_server()) {                                                                    \
+    GTEST_SKIP() << "PULSE_SERVER is not set: run through scripts/test, which starts a private " \
+                    "PulseAudio daemon with the null sink 'cap' and the null source 'mic'";      \
+  }
+
+// Runs a program with arguments; returns its pid (or -1).
+pid_t spawn(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(PulseAudioCapture, ListsSourcesWithMonitorsAsLoopbackAndTheDefaultSourceAsMicrophone) {
+  REQUIRE_PULSE();
+  PulseAudioCapture capture;
+  auto microphone = capture.default_microphone();
+  ASSERT_TRUE(microphone.has_value());
+  EXPECT_EQ(microphone->id, "mic");
+  EXPECT_FALSE(microphone->isloopback);
+  EXPECT_EQ(capture.channel_count(*microphone), 2);
+
+  auto all = capture.all_microphones(true);
+  auto monitor = std::find_if(all.begin(), all.end(),
+                              [](const AudioDevice& d) { return d.id == "cap.monitor"; });
+  ASSERT_NE(monitor, all.end());
+  EXPECT_TRUE(monitor->isloopback);
+  EXPECT_GT(monitor->channels, 0);
+  auto plain = capture.all_microphones(false);
+  EXPECT_TRUE(
+      std::none_of(plain.begin(), plain.end(), [](const AudioDevice& d) { return d.isloopback; }));
+
+  auto choice = retrieve_mic_channel(capture, true, true);
+  ASSERT_TRUE(choice.microphone && choice.loopback);
+  EXPECT_EQ(choice.microphone->id, "mic");
+  EXPECT_TRUE(choice.loopback->isloopback);
+  EXPECT_EQ(choice.channels, 2);
+}
+
+TEST(PulseAudioCapture, RecordersDeliverWholeBlocksInTheRequestedChannelCount) {
+  REQUIRE_PULSE();
+  PulseAudioCapture capture;
+  auto microphone = capture.default_microphone();
+  ASSERT_TRUE(microphone.has_value());
+  for (int channels : {1, 2}) {
+    auto recorder = capture.open_recorder(*microphone, SAMPLE_RATE, channels);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(recorder->record(FRAME_BUF).size(), static_cast<std::size_t>(FRAME_BUF * channels));
+    }
+  }
+  EXPECT_THROW(capture.open_recorder({"no.such.source", "", 2, false}, SAMPLE_RATE, 2),
+               std::runtime_error);
+}
+
+TEST(PulseAudioCapture, NoAudioServerMeansNoDevicesAndNoCrash) {
+  PulseAudioCapture capture(std::string("unix:/nonexistent/tolvira/pulse/native"));
+  testing::LogCapture log;
+  EXPECT_FALSE(capture.default_microphone().has_value());
+  EXPECT_TRUE(capture.all_microphones(true).empty());
+  auto choice = retrieve_mic_channel(capture, true, true);
+  EXPECT_FALSE(choice.usable());
+  EXPECT_EQ(choice.channels, 2);
+  EXPECT_TRUE(log.contains("warning: do not find the loopback mic."));
+}
+
+TEST(PulseAudioCapture, SpeechPlayedIntoTheNullSinkIsCapturedFromItsMonitor) {
+  REQUIRE_PULSE();
+  const auto wav = std::filesystem::current_path() / "speech.wav";
+  pid_t speaker = spawn({"espeak-ng", "-w", wav.string(), "Testing the caption capture path."});
+  if (speaker < 0) GTEST_SKIP() << "espeak-ng is not installed";
+  ASSERT_EQ(wait_exit(speaker), 0);
+  ASSERT_GT(std::filesystem::file_size(wav), 44U);
+
+  PulseAudioCapture capture;
+  auto choice = retrieve_mic_channel(capture, false, true);
+  ASSERT_TRUE(choice.loopback.has_value());
+  ASSERT_EQ(choice.loopback->id, "cap.monitor");
+  auto stream = speechsdk::PushAudioInputStream::create(
+      speechsdk::AudioStreamFormat::get_wave_format_pcm(SAMPLE_RATE, 16, 2));
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool running = true;
+  stream->set_data_callback([&] {
+    std::lock_guard lock(mutex);
+    changed.notify_all();
+  });
+  auto thread = read_recorder(capture, stream, choice, [&] {
+    std::lock_guard lock(mutex);
+    return running;
+  });
+
+  // An idle monitor's first block comes 1-2 s after the stream opens: start the
+  // playback once capture is under way so the speech is not missed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<std::uint8_t> captured;
+  auto take = [&] {
+    auto chunk = stream->take_available();
+    captured.insert(captured.end(), chunk.begin(), chunk.end());
+  };
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_until(lock, deadline, [&] { return stream->bytes_written() > 0; }));
+  }
+  pid_t player = spawn({"paplay", "-d", "cap", wav.string()});
+  ASSERT_GT(player, 0);
+  ASSERT_EQ(wait_exit(player), 0);  // returns once the sink has played it all
+
+  int peak = 0;
+  auto loudest = [&] {
+    take();
+    for (std::size_t i = 0; i + 1 < captured.size(); i += 2) {
+      auto sample = static_cast<std::int16_t>(
+          static_cast<std::uint16_t>(captured[i] | (captured[i + 1] << 8U)));
+      peak = std::max(peak, std::abs(static_cast<int>(sample)));
+    }
+    captured.clear();
+    return peak;
+  };
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_until(lock, deadline, [&] {
+      lock.unlock();
+      bool loud = loudest() > 1000;
+      lock.lock();
+      return loud;
+    });
+    running = false;
+  }
+  thread.join();
+  EXPECT_GT(peak, 1000) << "the monitor captured only silence";
+  EXPECT_EQ(stream->bytes_written() % 4096U, 0U) << "blocks of 1024 two-channel frames";
+  std::filesystem::remove(wav);
+}
+
+}  // namespace
+}  // namespace tolvira::audio

@@ -1,0 +1,356 @@
+// The speech recogniser against the local speech service on 127.0.0.1: real
+// WebSocket connections, real protocol frames, a scripted recogniser.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "../audio/log_capture.h"
+#include "devserver/speech_service.h"
+#include "speech/sdk/speech_protocol.h"
+#include "speech/sdk/speech_sdk.h"
+
+namespace tolvira::speechsdk {
+namespace {
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+using devserver::ScriptedText;
+using devserver::SpeechConnectionRecord;
+using devserver::SpeechFault;
+using devserver::SpeechService;
+
+// A minimal HTTP front for the speech service: accepts on 127.0.0.1, reads the
+// upgrade request and hands the connection to the service on its own thread.
+class LocalSpeechServer {
+ public:
+  explicit LocalSpeechServer(SpeechService& service)
+      : service_(service), acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    accept_thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~LocalSpeechServer() {
+    boost::system::error_code ignored;
+    // A blocking accept does not notice a close from another thread: wake it
+    // with one last connection.
+    stopping_ = true;
+    {
+      tcp::socket wake(io_);
+      wake.connect(acceptor_.local_endpoint(), ignored);
+      accept_thread_.join();
+    }
+    acceptor_.close(ignored);
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& socket : sockets_) {
+        socket->shutdown(tcp::socket::shutdown_both, ignored);
+      }
+    }
+    for (auto& thread : threads_) thread.join();
+  }
+  std::string endpoint() const {
+    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+
+ private:
+  void accept_loop() {
+    while (true) {
+      auto socket = std::make_shared<tcp::socket>(io_);
+      boost::system::error_code error;
+      acceptor_.accept(*socket, error);
+      if (error || stopping_) return;
+      std::lock_guard lock(mutex_);
+      sockets_.push_back(socket);
+      threads_.emplace_back([this, socket] {
+        boost::beast::flat_buffer buffer;
+        http::request<http::string_body> request;
+        boost::system::error_code read_error;
+        http::read(*socket, buffer, request, read_error);
+        if (!read_error) service_.serve(*socket, request);
+      });
+    }
+  }
+
+  SpeechService& service_;
+  net::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread accept_thread_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<tcp::socket>> sockets_;
+  std::vector<std::thread> threads_;
+};
+
+// Collects the recogniser's events as lines, in order.
+class EventLog {
+ public:
+  void connect(SpeechRecognizer& recognizer) {
+    recognizer.session_started.connect(
+        [this](const SessionEventArgs& e) { add("started", e.session_id); });
+    recognizer.session_stopped.connect(
+        [this](const SessionEventArgs& e) { add("stopped", e.session_id); });
+    recognizer.recognizing.connect([this](const RecognitionEventArgs& e) {
+      add("recognizing " + e.result.text + lang(e), e.session_id);
+    });
+    recognizer.recognized.connect([this](const RecognitionEventArgs& e) {
+      add("recognized " + e.result.text + lang(e), e.session_id);
+    });
+    recognizer.canceled.connect([this](const CanceledEventArgs& e) {
+      add(std::string("canceled ") + to_string(e.error_code), e.session_id);
+    });
+  }
+  bool wait_for(const std::string& line, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+    });
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::set<std::string> session_ids() {
+    std::lock_guard lock(mutex_);
+    return ids_;
+  }
+
+ private:
+  static std::string lang(const RecognitionEventArgs& e) {
+    return e.result.language.empty() ? "" : " [" + e.result.language + "]";
+  }
+  void add(std::string line, const std::string& id) {
+    if (std::getenv("SPEECH_TEST_TRACE") != nullptr) {
+      std::fprintf(
+          stderr, "%.3f %s\n",
+          std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+              .count(),
+          line.c_str());
+    }
+    {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(std::move(line));
+      ids_.insert(id);
+    }
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  std::set<std::string> ids_;
+};
+
+// `seconds` of a 440 Hz tone as 48 kHz two-channel 16-bit PCM, block by block.
+void push_tone(PushAudioInputStream& stream, double seconds) {
+  const int blocks = static_cast<int>(seconds * 48000 / 1024);
+  std::vector<std::uint8_t> block(4096);
+  static int frame_counter = 0;
+  for (int b = 0; b < blocks; ++b) {
+    for (int f = 0; f < 1024; ++f, ++frame_counter) {
+      auto value =
+          static_cast<std::int16_t>(8000 * std::sin(frame_counter * 2 * M_PI * 440 / 48000));
+      for (int c = 0; c < 2; ++c) {
+        block[static_cast<std::size_t>(f * 4 + c * 2)] = static_cast<std::uint8_t>(value & 0xFF);
+        block[static_cast<std::size_t>(f * 4 + c * 2 + 1)] =
+            static_cast<std::uint8_t>((static_cast<std::uint16_t>(value) >> 8) & 0xFF);
+      }
+    }
+    stream.write(block);
+  }
+}
+
+class SpeechRecognizerTest : public ::testing::Test {
+ protected:
+  SpeechRecognizerTest()
+      : service_([this](const std::string& token) {
+          std::lock_guard lock(tokens_mutex_);
+          return valid_tokens_.count(token) > 0;
+        }),
+        server_(service_) {
+    service_.set_audio_bytes_per_text(16000);  // half a second of 16 kHz audio per text
+    stream_ = PushAudioInputStream::create(AudioStreamFormat::get_wave_format_pcm(48000, 16, 2));
+  }
+
+  void allow_token(const std::string& token) {
+    std::lock_guard lock(tokens_mutex_);
+    valid_tokens_.insert(token);
+  }
+
+  std::shared_ptr<SpeechRecognizer> make(const std::string& token,
+                                         std::vector<std::string> languages = {"en-US"}) {
+    auto config = SpeechConfig::from_authorization_token(token, "local", server_.endpoint());
+    auto audio = AudioConfig::from_stream_input(stream_);
+    std::optional<AutoDetectSourceLanguageConfig> detection;
+    if (languages.size() > 1) {
+      config.set_property(PropertyId::SpeechServiceConnection_LanguageIdMode, "Continuous");
+      detection = AutoDetectSourceLanguageConfig::from_languages(languages);
+    } else {
+      config.set_speech_recognition_language(languages.front());
+    }
+    auto recognizer = make_speech_recognizer(config, audio, detection);
+    events_.connect(*recognizer);
+    return recognizer;
+  }
+
+  std::mutex tokens_mutex_;
+  std::set<std::string> valid_tokens_;
+  SpeechService service_;
+  LocalSpeechServer server_;
+  std::shared_ptr<PushAudioInputStream> stream_;
+  EventLog events_;
+};
+
+TEST_F(SpeechRecognizerTest, SingleLanguageSessionFramesBothWaysAndRaisesEventsInOrder) {
+  allow_token("token-1");
+  service_.set_texts({{"hello there world", ""}, {"second phrase", ""}});
+  testing::LogCapture log;
+  auto recognizer = make("token-1");
+  recognizer->start_continuous_recognition_async();
+  ASSERT_TRUE(events_.wait_for("started"));
+  push_tone(*stream_, 1.2);
+  ASSERT_TRUE(events_.wait_for("recognized second phrase"));
+  recognizer->stop_continuous_recognition_async();
+  ASSERT_TRUE(events_.wait_for("stopped"));
+
+  const std::vector<std::string> expected = {"started",
+                                             "recognizing hello there",
+                                             "recognized hello there world",
+                                             "recognizing second",
+                                             "recognized second phrase",
+                                             "stopped"};
+  EXPECT_EQ(events_.lines(), expected);
+  ASSERT_EQ(events_.session_ids().size(), 1U);
+  EXPECT_EQ(events_.session_ids().begin()->size(), 32U);
+
+  ASSERT_TRUE(
+      service_.wait_until([](const auto& c) { return c.size() == 1 && c[0].closed_by_client; }));
+  auto record = service_.connections().at(0);
+  EXPECT_EQ(record.target,
+            std::string(protocol::kConversationPath) + "?language=en-US&format=simple");
+  EXPECT_EQ(record.token, "token-1");
+  EXPECT_EQ(record.connection_id.size(), 32U);
+  EXPECT_EQ(record.wav_headers, 1);
+  EXPECT_EQ(record.bad_frames, 0);
+  // 1.2 s at 16 kHz mono is 38 400 bytes; the resampler holds back a few samples.
+  EXPECT_GT(record.audio_bytes, 38000U);
+  EXPECT_LE(record.audio_bytes, 38400U);
+  ASSERT_GE(record.text_messages.size(), 2U);
+  EXPECT_EQ(record.text_messages[0].first, "speech.config");
+  EXPECT_EQ(record.text_messages[1].first, "speech.context");
+  auto context = nlohmann::json::parse(record.text_messages[1].second);
+  EXPECT_EQ(context["phraseDetection"]["language"], "en-US");
+  EXPECT_FALSE(context.contains("languageId"));
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("token-1"), std::string::npos) << line;
+}
+
+TEST_F(SpeechRecognizerTest, LanguageIdentificationSendsTheLocalesAndReportsTheDetectedOne) {
+  allow_token("token-1");
+  service_.set_texts({{"good morning", ""}, {"ni hao", "zh-CN"}});
+  auto recognizer = make("token-1", {"en-US", "zh-CN", "ja-JP"});
+  recognizer->start_continuous_recognition_async();
+  push_tone(*stream_, 1.2);
+  ASSERT_TRUE(events_.wait_for("recognized ni hao [zh-CN]"));
+  EXPECT_TRUE(events_.wait_for("recognized good morning [en-US]"));
+
+  auto record = service_.connections().at(0);
+  EXPECT_EQ(record.target, std::string(protocol::kUniversalPath) +
+                               "?language=en-US&format=simple&lidEnabled=true");
+  auto context = nlohmann::json::parse(record.text_messages.at(1).second);
+  EXPECT_EQ(context["languageId"]["languages"],
+            (std::vector<std::string>{"en-US", "zh-CN", "ja-JP"}));
+  EXPECT_EQ(context["languageId"]["mode"], "DetectContinuous");
+  EXPECT_EQ(context["phraseDetection"]["mode"], "Conversation");
+  recognizer->stop_continuous_recognition_async();
+  EXPECT_TRUE(events_.wait_for("stopped"));
+}
+
+TEST_F(SpeechRecognizerTest, DroppedConnectionIsResumedWithTheNewestTokenAndUnrecognisedAudio) {
+  allow_token("token-1");
+  allow_token("token-2");
+  service_.set_texts({{"before the drop", ""}, {"after the drop", ""}});
+  service_.add_fault(SpeechFault::drop_connection, 24000);  // after the first phrase and a half
+  auto recognizer = make("token-1");
+  recognizer->start_continuous_recognition_async();
+  ASSERT_TRUE(events_.wait_for("started"));
+  recognizer->set_authorization_token("token-2");
+  EXPECT_EQ(recognizer->authorization_token(), "token-2");
+  push_tone(*stream_, 1.2);
+  ASSERT_TRUE(events_.wait_for("recognized after the drop"));
+
+  auto connections = service_.connections();
+  ASSERT_EQ(connections.size(), 2U);
+  EXPECT_EQ(connections[0].token, "token-1");  // the open connection kept its token
+  EXPECT_EQ(connections[1].token, "token-2");
+  EXPECT_EQ(connections[1].text_messages.at(0).first, "speech.config");
+  EXPECT_EQ(connections[1].wav_headers, 1);
+  // The second connection got the audio from the end of the first phrase on.
+  EXPECT_GE(connections[1].audio_bytes, 16000U);
+  recognizer->stop_continuous_recognition_async();
+  ASSERT_TRUE(events_.wait_for("stopped"));
+  auto lines = events_.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "started"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "recognized before the drop"), 1);
+}
+
+TEST_F(SpeechRecognizerTest, TurnEndStartsANewTurnWithANewRequestId) {
+  allow_token("token-1");
+  service_.set_texts({{"first turn", ""}, {"second turn", ""}});
+  service_.add_fault(SpeechFault::end_turn);
+  auto recognizer = make("token-1");
+  recognizer->start_continuous_recognition_async();
+  push_tone(*stream_, 1.2);
+  ASSERT_TRUE(events_.wait_for("recognized second turn"));
+  auto record = service_.connections().at(0);
+  ASSERT_EQ(record.turn_request_ids.size(), 2U);
+  EXPECT_NE(record.turn_request_ids[0], record.turn_request_ids[1]);
+  EXPECT_EQ(record.wav_headers, 2);
+  EXPECT_EQ(record.bad_frames, 0);
+  recognizer->stop_continuous_recognition_async();
+  EXPECT_TRUE(events_.wait_for("stopped"));
+}
+
+TEST_F(SpeechRecognizerTest, RefusedTokenCancelsWithAnAuthenticationFailure) {
+  auto recognizer = make("not-a-token");
+  recognizer->start_continuous_recognition_async();
+  ASSERT_TRUE(events_.wait_for("canceled AuthenticationFailure"));
+  EXPECT_EQ(events_.lines(), std::vector<std::string>{"canceled AuthenticationFailure"});
+}
+
+TEST_F(SpeechRecognizerTest, ServiceEndingTheSessionCancelsThenStops) {
+  allow_token("token-1");
+  service_.add_fault(SpeechFault::end_session, 1000);
+  auto recognizer = make("token-1");
+  recognizer->start_continuous_recognition_async();
+  push_tone(*stream_, 0.2);
+  ASSERT_TRUE(events_.wait_for("stopped"));
+  EXPECT_EQ(events_.lines(),
+            (std::vector<std::string>{"started", "canceled ServiceError", "stopped"}));
+}
+
+TEST_F(SpeechRecognizerTest, UnreachableServiceCancelsWithAConnectionFailure) {
+  // A port that was just free: nothing listens there.
+  net::io_context io;
+  tcp::acceptor probe(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  auto port = probe.local_endpoint().port();
+  probe.close();
+  auto config = SpeechConfig::from_authorization_token("t", "local",
+                                                       "ws://127.0.0.1:" + std::to_string(port));
+  auto recognizer =
+      std::make_shared<SpeechRecognizer>(config, AudioConfig::from_stream_input(stream_));
+  events_.connect(*recognizer);
+  recognizer->start_continuous_recognition_async();
+  ASSERT_TRUE(events_.wait_for("canceled ConnectionFailure"));
+  EXPECT_EQ(events_.lines(), std::vector<std::string>{"canceled ConnectionFailure"});
+}
+
+}  // namespace
+}  // namespace tolvira::speechsdk
