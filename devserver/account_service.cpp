@@ -227,7 +227,7 @@ std::string AccountService::issue_token(std::string_view kind, std::int64_t acco
       .bind(3, account)
       .bind(4, clock_.now() + lifetime_seconds)
       .run();
-  issued_tokens_.push_back(token);
+  if (options_.remember_issued_tokens) issued_tokens_.push_back(token);
   return token;
 }
 

@@ -34,6 +34,9 @@ struct AccountOptions {
   std::string speech_region = "local";
   // The code join requests are signed with (the build-time setting by default).
   std::string win_sig_code;
+  // Keep every token handed out in memory, for tests that check no token
+  // reaches a log. Off in the program.
+  bool remember_issued_tokens = false;
 };
 
 struct AccountBilling {
@@ -76,7 +79,8 @@ class AccountService {
   // The account id of a valid access token.
   std::optional<std::int64_t> account_of_access_token(std::string_view token);
 
-  // Every token handed out so far, so tests can check that none reaches a log.
+  // Every token handed out so far when `remember_issued_tokens` is set, so tests
+  // can check that none reaches a log.
   std::vector<std::string> issued_tokens() const;
 
  private:

@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
     tolvira::devserver::StackOptions options;
     options.port = arguments.port;
     options.data_dir = arguments.data_dir;
+    options.remember_issued_tokens = false;
     options.log = [](const std::string& line) { std::cout << line << std::endl; };
     tolvira::devserver::ServiceStack stack(clock, options);
     for (const auto& user : arguments.users) {

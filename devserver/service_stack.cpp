@@ -11,6 +11,7 @@ AccountOptions account_options(const StackOptions& options) {
   accounts.database = options.data_dir / "accounts.db";
   accounts.lifetimes = options.lifetimes;
   accounts.pbkdf2_iterations = options.pbkdf2_iterations;
+  accounts.remember_issued_tokens = options.remember_issued_tokens;
   return accounts;
 }
 

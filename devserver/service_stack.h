@@ -23,6 +23,9 @@ struct StackOptions {
   int pbkdf2_iterations = 100'000;
   // The path of the translation endpoint; the build-time setting's by default.
   std::string translator_path;
+  // See AccountOptions::remember_issued_tokens. On for the tests that start a
+  // stack in-process; the program turns it off.
+  bool remember_issued_tokens = true;
   std::function<void(const std::string&)> log;
 };
 

@@ -58,17 +58,17 @@ inline const std::vector<std::string> LANGUAGES = {"original", "English", "Chine
                                                    "German",   "French",  "Spanish", "Italian"};
 
 // Name to two-letter code (result-map keys, translation targets).
-inline const std::map<std::string, std::string, std::less<>> LANG_CODE_MAP = {
+inline const std::map<std::string, std::string> LANG_CODE_MAP = {
     {"English", "en"}, {"Chinese", "zh"}, {"Japanese", "ja"}, {"German", "de"},
     {"French", "fr"},  {"Spanish", "es"}, {"Italian", "it"}};
 
 // Name to complete code (recognition locales).
-inline const std::map<std::string, std::string, std::less<>> LANG_CODE_COMPLETE_MAP = {
+inline const std::map<std::string, std::string> LANG_CODE_COMPLETE_MAP = {
     {"English", "en-US"}, {"Chinese", "zh-CN"}, {"Japanese", "ja-JP"}, {"German", "de-DE"},
     {"French", "fr-FR"},  {"Spanish", "es-ES"}, {"Italian", "it-IT"}};
 
 // Two-letter code to name.
-inline const std::map<std::string, std::string, std::less<>> CODE_LANG_MAP = {
+inline const std::map<std::string, std::string> CODE_LANG_MAP = {
     {"en", "English"}, {"zh", "Chinese"}, {"ja", "Japanese"}, {"de", "German"},
     {"fr", "French"},  {"es", "Spanish"}, {"it", "Italian"}};
 

@@ -143,9 +143,12 @@ TEST_F(HttpTransportTest, RefusedConnectionGivesEmptyReplyAndOneErrorLine) {
 TEST_F(HttpTransportTest, NoByteForTheReadTimeOutGivesEmptyReplyAndOneErrorLine) {
   server_.faults().add(Fault::delay_reply("/echo/", std::chrono::seconds(20)));
   EXPECT_EQ(transport_.request_get(url()), "");
+  server_.faults().add(Fault::delay_reply("/echo/", std::chrono::seconds(20)));
+  EXPECT_EQ(transport_.request_post(url(), Json::array({1})), "");
   const auto errors = log_.messages(spdlog::level::err);
-  ASSERT_THAT(errors, SizeIs(1));
+  ASSERT_THAT(errors, SizeIs(2));
   EXPECT_THAT(errors[0], HasSubstr("Timeout was reached"));
+  EXPECT_THAT(errors[1], HasSubstr("Timeout was reached"));
 }
 
 TEST_F(HttpTransportTest, DroppedConnectionGivesEmptyReplyAndOneErrorLine) {

@@ -27,6 +27,9 @@ TEST_F(ServiceClientTest, LoginSendsEmailThenPasswordWithoutBearerAndReturnsTheR
   const Json parsed = Json::parse(reply);
   EXPECT_TRUE(parsed.at("access").is_string());
   EXPECT_TRUE(parsed.at("refresh").is_string());
+  // The log check at the end of each test knows the tokens handed out.
+  EXPECT_THAT(stack_->accounts().issued_tokens(),
+              ::testing::UnorderedElementsAre(parsed.at("access"), parsed.at("refresh")));
   const auto sent = requests();
   ASSERT_THAT(sent, SizeIs(1));
   EXPECT_EQ(sent[0].method, "POST");

@@ -27,6 +27,7 @@ class ServiceFixture : public ::testing::Test {
     devserver::StackOptions options;
     options.data_dir = data_.path();
     options.pbkdf2_iterations = 1000;
+    options.remember_issued_tokens = true;
     options.lifetimes.access_seconds = 100'000;
     options.lifetimes.refresh_seconds = 200'000;
     stack_ = std::make_unique<devserver::ServiceStack>(clock_, options);

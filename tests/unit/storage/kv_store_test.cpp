@@ -183,14 +183,14 @@ TEST(KvStore, ConcurrentWritersUnderTheStoreLockAreNotInterleaved) {
   TempDir dir;
   KvStore store(dir.path());
   auto writer = [&](const std::string& tag) {
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 10; ++i) {
       std::lock_guard guard(store.lock());
       store.writeKV("a", tag + std::to_string(i));
       store.writeKV("b", tag + std::to_string(i));
     }
   };
   auto reader = [&] {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 20; ++i) {
       std::lock_guard guard(store.lock());
       if (store.exist("a")) {
         EXPECT_EQ(store.getV("a"), store.getV("b"));

@@ -209,10 +209,10 @@ TEST(LocalStorage, CorruptValuesYieldTheDefaultAndOneErrorLine) {
        [](auto& s) { EXPECT_EQ(s.get_bill_info(), std::nullopt); }},
       {"ac", "corrupt", [](auto& s) { EXPECT_EQ(s.get_token(), TokenPair("", "")); }},
   };
+  TestStore store;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " <- " + c.stored);
-    TestStore store;
-    store.storage().save_token("a", "r");
+    if (!store.kv().exist("ac")) store.storage().save_token("a", "r");
     store.put_raw(c.key, c.stored);
     LogCapture log;
     c.check(store.storage());
@@ -220,6 +220,7 @@ TEST(LocalStorage, CorruptValuesYieldTheDefaultAndOneErrorLine) {
     EXPECT_EQ(log.lines().size(), 1u) << testing::describe(log.lines());
     // The damaged row stays as it is for the user to repair; a save replaces it.
     EXPECT_TRUE(store.kv().exist(c.key));
+    store.kv().removeKV(c.key);
   }
 }
 

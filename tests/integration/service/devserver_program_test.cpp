@@ -1,0 +1,135 @@
+// The tolvira-devserver program: started as its own process with an account,
+// it answers a log-in with a token pair, then stops cleanly on SIGTERM.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "service/http_transport.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace tolvira {
+namespace {
+
+// A child process with its standard output on a pipe; killed by its pid if the
+// test ends early.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> arguments) {
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const int result = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_ends[1]);
+    output_ = pipe_ends[0];
+    if (result != 0) {
+      close(output_);
+      throw std::runtime_error("cannot start " + arguments[0]);
+    }
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(output_);
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Reads output until `pattern` matches a line or the deadline passes.
+  std::smatch wait_for_line(const std::regex& pattern, std::chrono::seconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    std::smatch match;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::size_t newline = buffer_.find('\n');
+      if (newline != std::string::npos) {
+        line_ = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        if (std::regex_search(line_, match, pattern)) return match;
+        continue;
+      }
+      pollfd descriptor{output_, POLLIN, 0};
+      if (poll(&descriptor, 1, 200) > 0) {
+        char chunk[512];
+        const ssize_t count = read(output_, chunk, sizeof chunk);
+        if (count <= 0) break;
+        buffer_.append(chunk, static_cast<std::size_t>(count));
+      }
+    }
+    return match;
+  }
+
+  // Sends SIGTERM and returns the exit status.
+  int terminate() {
+    kill(pid_, SIGTERM);
+    return wait_exit();
+  }
+
+  // Waits for the program to end by itself and returns the exit status.
+  int wait_exit() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+  std::string buffer_;
+  std::string line_;
+};
+
+TEST(DevServerProgram, AnswersALoginWithATokenPairAndStopsOnSigterm) {
+  testing::TempDir data;
+  Program program({TOLVIRA_DEVSERVER_PATH, "--port", "0", "--data", data.path().string(),
+                   "--add-user", "a@b.c", "pw", "--minutes", "60"});
+  const auto listening = program.wait_for_line(
+      std::regex(R"(listening on (http://127\.0\.0\.1:\d+))"), std::chrono::seconds(30));
+  ASSERT_FALSE(listening.empty()) << "the program did not report its address";
+
+  HttpTransport transport;
+  const std::string reply = transport.request_post(listening[1].str() + "/api/token/",
+                                                   Json{{"email", "a@b.c"}, {"password", "pw"}});
+  const Json pair = Json::parse(reply);
+  EXPECT_FALSE(pair.at("access").get<std::string>().empty());
+  EXPECT_FALSE(pair.at("refresh").get<std::string>().empty());
+  EXPECT_TRUE(std::filesystem::exists(data.path() / "accounts.db"));
+
+  const int status = program.terminate();
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(DevServerProgram, RefusesBadArgumentsWithTheUsageStatus) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--bogus"},
+        std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--minutes", "5"},
+        std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--port", "70000"},
+        std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--port", "x"}}) {
+    Program program(arguments);
+    const int status = program.wait_exit();
+    EXPECT_TRUE(WIFEXITED(status)) << arguments[1];
+    EXPECT_EQ(WEXITSTATUS(status), 2) << arguments[1];
+  }
+}
+
+}  // namespace
+}  // namespace tolvira
