@@ -2,8 +2,11 @@
 // hands out references, builds the caption window and runs the event loop.
 
 #include <QApplication>
+#include <QEvent>
 #include <QIcon>
 #include <QMessageBox>
+#include <QObject>
+#include <QTimer>
 #include <QWidget>
 #include <exception>
 #include <filesystem>
@@ -15,6 +18,12 @@
 #include "channel/pubsub_client.h"
 #include "common/clock.h"
 #include "common/single_worker_executor.h"
+#include "service/http_request.h"
+#include "settings/settings_ui.h"
+#include "speech/audio/pulse_audio_capture.h"
+#include "speech/http_session_services.h"
+#include "speech/periodic_executor.h"
+#include "speech/translation_rest_api.h"
 #include "storage/data_protection.h"
 #include "storage/kv_store.h"
 #include "storage/local_config.h"
@@ -23,33 +32,61 @@
 
 namespace {
 
+// Ends the event loop once the caption window has been closed, whatever other
+// top-level window (the settings window) is still open.
+class QuitOnClose final : public QObject {
+ public:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Close) {
+      QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+    }
+    return QObject::eventFilter(watched, event);
+  }
+};
+
 int run_caption_window(QApplication& app) {
   using namespace tolvira;
 
   SystemClock clock;
-  KvStore kv_store(std::filesystem::current_path());
+  const std::filesystem::path working_dir = std::filesystem::current_path();
+  KvStore kv_store(working_dir);
   DataProtection protection(DataProtection::default_key_file());
   LocalStorage storage(kv_store, protection);
-  init_logging(std::filesystem::current_path());
+  init_logging(working_dir);
 
+  ServiceClient service(storage, clock);
+  HttpSessionServices session_services(service);
+  audio::PulseAudioCapture capture;
+  JobRegistry jobs(clock);
+  // The transcript writer is the Translator's first listener; the caption
+  // controller registers second when the window is built.
+  Translator translation_instance(storage, session_services, jobs, clock, capture);
   PubSubManager pubsub_instance(clock);
+  JobRunner job_runner(jobs);
   // Held by pointer so they can be drained once the event loop has returned,
   // while every object their jobs use still exists.
   auto translation_executor = std::make_unique<SingleWorkerExecutor>("translation_executor");
   auto pubsub_executor = std::make_unique<SingleWorkerExecutor>("pubsub_executor");
 
-  TranslationUI translation_ui(storage, pubsub_instance, *translation_executor, *pubsub_executor,
-                               clock);
+  // Declared before the windows' objects so the widgets outlive them.
+  std::unique_ptr<QWidget> main_window;
+  TranslationUI translation_ui(storage, pubsub_instance, translation_instance, service,
+                               *translation_executor, *pubsub_executor, clock);
+  SettingUI setting_ui(storage, pubsub_instance, service);
+  translation_ui.set_setting_ui(setting_ui);
 
-  QWidget main_window;
-  main_window.setWindowTitle(QString::fromStdString(APP_NAME));
+  main_window = std::make_unique<QWidget>();
+  main_window->setWindowTitle(QString::fromStdString(APP_NAME));
+  QuitOnClose quit_on_close;
+  main_window->installEventFilter(&quit_on_close);
   apply_theme(app, storage.get_ui_mode());
-  translation_ui.show_translation_ui(main_window);
+  translation_ui.show_translation_ui(*main_window);
 
   const int exit_code = app.exec();
 
-  // Jobs handed in before the window closed still run; what they post to the
-  // window is discarded with it.
+  // The window is closed and a running session was asked to stop. Jobs handed
+  // in before then still run; what they post to the window is discarded with it.
+  translation_instance.stop_translation();
   translation_executor.reset();
   pubsub_executor.reset();
   return exit_code;

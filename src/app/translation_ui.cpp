@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
@@ -18,7 +19,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "app/strings.h"
 #include "app/theme.h"
+#include "service/http_request.h"
+#include "settings/settings_ui.h"
 #include "storage/local_config.h"
 #include "storage/local_storage.h"
 #include "storage/translator_logger.h"
@@ -62,6 +66,19 @@ class SizeGrip final : public QWidget {
   void mouseReleaseEvent(QMouseEvent* event) override { event->accept(); }
 };
 
+// The modal OK/Cancel box titled "Warning"; true for OK.
+bool ask_warning_box(QWidget* parent, const QString& text) {
+  return QMessageBox::warning(parent, QStringLiteral("Warning"), text,
+                              QMessageBox::Ok | QMessageBox::Cancel,
+                              QMessageBox::Cancel) == QMessageBox::Ok;
+}
+
+// A channel id as the user reads it: a text as it is, any other JSON value in
+// its JSON form.
+std::string channel_id_text(const nlohmann::ordered_json& id) {
+  return id.is_string() ? id.get<std::string>() : id.dump();
+}
+
 QFrame* make_transparent_frame(QWidget* parent) {
   auto* frame = new QFrame(parent);
   frame->setFrameShape(QFrame::NoFrame);
@@ -78,20 +95,30 @@ int font_size_for_option(std::string_view font_option) {
   return FONT_SIZE_NORMAL;
 }
 
-TranslationUI::TranslationUI(LocalStorage& storage, PubSubManager& pubsub,
-                             SingleWorkerExecutor& translation_executor,
-                             SingleWorkerExecutor& pubsub_executor, const Clock& clock)
+TranslationUI::TranslationUI(LocalStorage& storage, PubSubManager& pubsub, Translator& translator,
+                             ServiceClient& service, SingleWorkerExecutor& translation_executor,
+                             SingleWorkerExecutor& pubsub_executor, const Clock& clock,
+                             ConfirmBox confirm)
     : storage_(storage),
       pubsub_(pubsub),
+      translator_(translator),
+      service_(service),
       translation_executor_(translation_executor),
       pubsub_executor_(pubsub_executor),
-      clock_(clock) {
+      clock_(clock),
+      confirm_(confirm ? std::move(confirm) : ConfirmBox(ask_warning_box)) {
+  callback_guard_->ui = this;
   pubsub_.add_callbacks([this](ChannelEvent event, const std::optional<std::string>& data) {
     pubsub_callback(event, data);
   });
 }
 
-TranslationUI::~TranslationUI() = default;
+TranslationUI::~TranslationUI() {
+  // The Translator lives on and may still raise events (a session ending, a
+  // last translation); from now on they pass this object by.
+  std::unique_lock lock(callback_guard_->mutex);
+  callback_guard_->ui = nullptr;
+}
 
 void TranslationUI::show_translation_ui(QWidget& root) {
   translation_root_ = &root;
@@ -186,9 +213,11 @@ void TranslationUI::show_translation_ui(QWidget& root) {
   operation_layout->addWidget(action_frame_, 1);
   root_layout->addWidget(operation_area_frame_, 0);
 
-  make_resizeable();
   bind_drag(root);
   for (QWidget* child : root.findChildren<QWidget*>()) bind_drag(*child);
+  init_translation_callbacks();
+  make_resizeable();
+  bind_drag(*grip_);
   config_init_text();
   root.show();
 }
@@ -415,7 +444,12 @@ bool TranslationUI::eventFilter(QObject* watched, QEvent* event) {
       if (widget == translation_root_) place_grip();
       break;
     case QEvent::Close:
-      if (widget == translation_root_) windows_show_ = false;
+      // A close that did not come through the close button (the window
+      // manager, a shortcut) ends the session the same way.
+      if (widget == translation_root_) {
+        windows_show_ = false;
+        if (translator_.get_status() == STATUS_RUNNING) translator_.stop_translation();
+      }
       break;
     default:
       break;
@@ -423,21 +457,170 @@ bool TranslationUI::eventFilter(QObject* watched, QEvent* event) {
   return false;
 }
 
-// --- button actions ---------------------------------------------------------
+// --- caption controller ----------------------------------------------------
 
-void TranslationUI::on_closed() {
-  windows_show_ = false;
-  if (translation_root_ != nullptr) translation_root_->close();
+void TranslationUI::init_translation_callbacks() {
+  if (callbacks_registered_) return;
+  callbacks_registered_ = true;
+  // The listener holds the guard, not this object: the Translator outlives the
+  // caption window and may raise events while it is being destroyed.
+  translator_.add_callback(
+      [guard = callback_guard_](const std::string& event_type, const TranslatorPayload& result) {
+        std::shared_lock lock(guard->mutex);
+        if (guard->ui != nullptr) guard->ui->translation_callback(event_type, result);
+      });
 }
 
-void TranslationUI::open_settings() {
-  // Seam for the caption controller: opens the settings window, or brings it
-  // to the front. Until the settings window exists the button does nothing.
+void TranslationUI::translation_callback(const std::string& event_type,
+                                         const TranslatorPayload& result) {
+  try {
+    get_logger()->warn("receiving callbacks.....{}", event_type);
+    if (event_type == EVENT_TYPE_RECOGNIZED || event_type == EVENT_TYPE_RECOGNIZING) {
+      const auto* map = std::get_if<ResultMap>(&result);
+      if (map == nullptr) return;
+      CaptionResult entries;
+      for (const auto& [code, text] : *map) entries.emplace_back(code, text);
+      update_translation_message(event_type, entries);
+      // The channel broadcast of a hosted channel takes the same result here
+      // once channel sharing is part of the program.
+    } else if (event_type == EVENT_TYPE_SESSION_CANCEL || event_type == EVENT_TYPE_SESSION_STOP ||
+               event_type == EVENT_TYPE_SESSION_START) {
+      update_status();
+    } else if (event_type == EVENT_TYPE_RUNTIME_ERROR) {
+      if (const auto* text = std::get_if<std::string>(&result)) update_info_label(*text);
+    }
+  } catch (const std::exception& error) {
+    get_logger()->error("translation_callback: {}", error.what());
+  } catch (...) {
+    get_logger()->error("translation_callback: unknown failure");
+  }
+}
+
+void TranslationUI::update_status() {
+  // The status is read when the step runs on the UI thread, so the image
+  // always shows the latest status whatever order the events arrived in.
+  run_on_ui([this] {
+    shows_stop_image_ = translator_.get_status() != STATUS_STOP;
+    if (start_stop_button_ == nullptr) return;
+    start_stop_button_->setIcon(shows_stop_image_ ? stop_png_ : start_png_);
+    start_stop_button_->update();
+  });
 }
 
 void TranslationUI::switch_status() {
-  // Seam for the caption controller: starts or stops listening. Until the
-  // speech session is wired in the button does nothing.
+  const auto [access, refresh] = storage_.get_token();
+  if (access.empty() || refresh.empty()) {
+    open_settings();
+    return;
+  }
+  const int status = translator_.get_status();
+  if (status == STATUS_STOP) {
+    const ChannelStatus channel = pubsub_.get_status();
+    if (channel == STATUS_JOINED_CHANNEL || channel == STATUS_JOINING) {
+      if (!confirm_(translation_root_, channel_warning_text())) return;
+      pubsub_.stop();
+    }
+    update_status();
+    translation_executor_.submit([this] { start_translation_block(); });
+  } else if (status == STATUS_RUNNING) {
+    update_status();
+    translator_.stop_translation();
+    const ChannelStatus channel = pubsub_.get_status();
+    if (channel != STATUS_INIT) {
+      if (channel == STATUS_STARTED_CHANNEL) {
+        // The group is read now: the channel stop below clears it.
+        const std::string group = pubsub_.get_message_group().value_or("");
+        pubsub_executor_.submit([this, group] { service_.request_stop_group(group); });
+      }
+      pubsub_executor_.submit([this] { pubsub_.stop(); });
+    }
+  }
+  // STATUS_STOPPING: the session is ending; the click does nothing.
+}
+
+QString TranslationUI::channel_warning_text() const {
+  std::string id;
+  if (const auto channel_id = pubsub_.get_channel_id()) {
+    id = channel_id_text(*channel_id);
+  } else {
+    // A join under way has no id of its own yet: name the one being joined.
+    id = storage_.get_channel_id();
+  }
+  return QString::fromStdString(CHANNEL_WARNING_PREFIX + id + CHANNEL_WARNING_SUFFIX);
+}
+
+void TranslationUI::start_translation_block() {
+  try {
+    const auto [access, refresh] = storage_.get_token();
+    if (access.empty() || refresh.empty()) {
+      update_info_label(PLEASE_LOGIN_FIRST);
+      open_settings();
+      return;
+    }
+    if (translator_.start_translation()) {
+      update_status();
+      return;
+    }
+    update_status();
+    update_info_label(SERVICE_UNAVAILABLE);
+  } catch (const TokenError& error) {
+    get_logger()->error("{}", error.what());
+    open_settings();
+    update_info_label(TOKEN_EXPIRED);
+  } catch (const FeeError& error) {
+    get_logger()->error("{}", error.what());
+    update_info_label(TIME_USED_UP);
+  } catch (const std::exception& error) {
+    get_logger()->error("{}", error.what());
+    update_info_label(SERVICE_UNAVAILABLE);
+  } catch (...) {
+    get_logger()->error("start_translation_block: unknown failure");
+    update_info_label(SERVICE_UNAVAILABLE);
+  }
+}
+
+void TranslationUI::open_settings() {
+  run_on_ui([this] {
+    if (setting_ui_ == nullptr) {
+      get_logger()->error("open_settings: no settings window is attached");
+      return;
+    }
+    if (!setting_ui_->is_windows_show()) {
+      setting_ui_->show_setting_ui(
+          translation_root_, [this](int event) { setting_update_ui(event); },
+          [this] { setting_restart_recognize(); });
+    } else {
+      setting_ui_->deiconify();
+      setting_ui_->refocus();
+    }
+  });
+}
+
+void TranslationUI::setting_update_ui(int event) {
+  switch (event) {
+    case SETTING_EVENT_LANG:
+      config_init_text();
+      break;
+    case SETTING_EVENT_FONT:
+      update_font_size();
+      break;
+    case SETTING_EVENT_UI_MODE:
+      if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        apply_theme(*app, storage_.get_ui_mode());
+      }
+      update_size_grip_bg();
+      break;
+    default:
+      break;
+  }
+}
+
+void TranslationUI::setting_restart_recognize() {}
+
+void TranslationUI::on_closed() {
+  windows_show_ = false;
+  if (translator_.get_status() == STATUS_RUNNING) translator_.stop_translation();
+  if (translation_root_ != nullptr) translation_root_->close();
 }
 
 void TranslationUI::pubsub_callback(ChannelEvent, const std::optional<std::string>&) {

@@ -11,7 +11,9 @@
 #include <QWidget>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "channel/pubsub_client.h"
 #include "common/clock.h"
 #include "common/single_worker_executor.h"
+#include "speech/translation_rest_api.h"
 
 class QFrame;
 class QMouseEvent;
@@ -29,6 +32,8 @@ class QToolButton;
 namespace tolvira {
 
 class LocalStorage;
+class ServiceClient;
+class SettingUI;
 
 inline constexpr int FONT_SIZE_SMALL = 20;
 inline constexpr int FONT_SIZE_NORMAL = 26;
@@ -61,12 +66,24 @@ class TranslationUI : public QObject {
   Q_OBJECT
 
  public:
-  // Every collaborator must outlive this object. Registers the caption
-  // window's channel listener with `pubsub`.
-  TranslationUI(LocalStorage& storage, PubSubManager& pubsub,
-                SingleWorkerExecutor& translation_executor, SingleWorkerExecutor& pubsub_executor,
-                const Clock& clock);
+  // Asked before listening starts while the user follows a channel: true to
+  // quit the channel and start. The default is the modal OK/Cancel box.
+  using ConfirmBox = std::function<bool(QWidget* parent, const QString& text)>;
+
+  // Every collaborator must outlive this object, except that the Translator may
+  // still raise events while this object is destroyed (they are then ignored).
+  // Registers the caption window's channel listener with `pubsub`. `service`
+  // sends the group stop request of a hosted channel.
+  TranslationUI(LocalStorage& storage, PubSubManager& pubsub, Translator& translator,
+                ServiceClient& service, SingleWorkerExecutor& translation_executor,
+                SingleWorkerExecutor& pubsub_executor, const Clock& clock, ConfirmBox confirm = {});
+  // Waits for an event being handed to the controller, then detaches from the
+  // Translator. The executors must have run this object's jobs before.
   ~TranslationUI() override;
+
+  // The settings window, made after this object (its channel listener comes
+  // second); it must outlive this object's last use by the UI thread.
+  void set_setting_ui(SettingUI& setting_ui) { setting_ui_ = &setting_ui; }
 
   TranslationUI(const TranslationUI&) = delete;
   TranslationUI& operator=(const TranslationUI&) = delete;
@@ -101,14 +118,34 @@ class TranslationUI : public QObject {
   // A widget's top-left corner relative to the window's top-left corner.
   QPoint get_relative_pos(const QWidget& widget) const;
 
-  // Button actions. Closing ends the event loop; settings and start/stop are
-  // placed now and given their work by the caption controller.
-  void on_closed();
-  void open_settings();
+  // --- The caption controller.
+
+  // Registers translation_callback with the Translator; the build calls it once.
+  void init_translation_callbacks();
+  // Every Translator event, on the thread that raised it.
+  void translation_callback(const std::string& event_type, const TranslatorPayload& result);
+  // The start/stop image for the Translator's status; from any thread.
+  void update_status();
+  // The start/stop button: opens the settings window without a token pair,
+  // starts listening when stopped, stops it (and any channel) when running.
   void switch_status();
+  // The start job, on the start executor.
+  void start_translation_block();
+  // Opens the settings window or brings it to the front; from any thread.
+  void open_settings();
+  // The settings window's change callback (SETTING_EVENT_*), on the UI thread.
+  void setting_update_ui(int event);
+  // The settings window's restart callback: a running session keeps the
+  // languages and devices it started with, so it does nothing.
+  void setting_restart_recognize();
+  // The close button: stops a running session and closes the window, which
+  // ends the event loop.
+  void on_closed();
 
   // Read-only views of the window, for the controller and for tests.
   QWidget* translation_root() const { return translation_root_; }
+  // Whether the start/stop button shows the stop image.
+  bool shows_stop_image() const { return shows_stop_image_; }
   QTextEdit* caption_box() const { return transcription_line1_; }
   QWidget* grip() const { return grip_; }
   QToolButton* close_button() const { return close_button_; }
@@ -142,12 +179,29 @@ class TranslationUI : public QObject {
   void pubsub_callback(ChannelEvent event, const std::optional<std::string>& data);
   // Runs `step` at once on the UI thread, or posts it there from any other thread.
   void run_on_ui(std::function<void()> step);
+  // The warning text for a followed channel, naming its id (or the stored id
+  // while the join is still under way).
+  QString channel_warning_text() const;
+
+  // Shared with the listener registered at the Translator: the destructor
+  // clears `ui` under the exclusive lock, so no event reaches a destroyed object.
+  struct CallbackGuard {
+    std::shared_mutex mutex;
+    TranslationUI* ui = nullptr;
+  };
 
   LocalStorage& storage_;
   PubSubManager& pubsub_;
+  Translator& translator_;
+  ServiceClient& service_;
   SingleWorkerExecutor& translation_executor_;
   SingleWorkerExecutor& pubsub_executor_;
   const Clock& clock_;
+  ConfirmBox confirm_;
+  SettingUI* setting_ui_ = nullptr;
+  std::shared_ptr<CallbackGuard> callback_guard_ = std::make_shared<CallbackGuard>();
+  bool callbacks_registered_ = false;
+  bool shows_stop_image_ = false;
 
   bool windows_show_ = false;
   double resize_ts_ = 0;

@@ -35,10 +35,6 @@
 
 namespace tolvira {
 
-// The window's size in pixels; it cannot be resized.
-inline constexpr int INIT_WIDTH = 800;
-inline constexpr int INIT_HEIGHT = 290;
-
 // Settings-change events, handed to the caption window's `ui_update_callback`
 // after the new value has been stored.
 inline constexpr int SETTING_EVENT_FONT = 1;     // font size changed
@@ -76,6 +72,11 @@ class SettingUI : public QObject {
   using RestartServiceCallback = std::function<void()>;
   // Opens an address in the default web browser.
   using OpenUrl = std::function<void(const QUrl&)>;
+
+  // The window's size in pixels; it cannot be resized. Class members, so they
+  // do not meet the caption window's own INIT_WIDTH in a file that uses both.
+  static constexpr int INIT_WIDTH = 800;
+  static constexpr int INIT_HEIGHT = 290;
 
   // The collaborators must outlive this object. `open_url` defaults to the
   // desktop's browser; tests pass a recorder.

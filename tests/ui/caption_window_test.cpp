@@ -26,6 +26,7 @@
 #include "common/single_worker_executor.h"
 #include "storage/local_config.h"
 #include "support/test_store.h"
+#include "ui/caption_app_fixture.h"
 
 // Readable failure messages for Qt's geometry types.
 inline void PrintTo(const QPoint& point, std::ostream* out) {
@@ -38,41 +39,7 @@ inline void PrintTo(const QSize& size, std::ostream* out) {
 namespace tolvira {
 namespace {
 
-// One caption window over a fresh store. Settings are stored before build().
-class CaptionWindow {
- public:
-  CaptionWindow()
-      : pubsub_(clock_),
-        translation_executor_("translation_executor"),
-        pubsub_executor_("pubsub_executor"),
-        ui_(store_.storage(), pubsub_, translation_executor_, pubsub_executor_, clock_) {}
-
-  ~CaptionWindow() {
-    translation_executor_.wait_idle();
-    pubsub_executor_.wait_idle();
-  }
-
-  void build() {
-    apply_theme(*qApp, store_.storage().get_ui_mode());
-    ui_.show_translation_ui(root_);
-  }
-
-  LocalStorage& storage() { return store_.storage(); }
-  ManualClock& clock() { return clock_; }
-  SingleWorkerExecutor& translation_executor() { return translation_executor_; }
-  TranslationUI& ui() { return ui_; }
-  QWidget& root() { return root_; }
-  QString box_text() const { return ui_.caption_box()->toPlainText(); }
-
- private:
-  testing::TestStore store_;
-  ManualClock clock_;
-  PubSubManager pubsub_;
-  SingleWorkerExecutor translation_executor_;
-  SingleWorkerExecutor pubsub_executor_;
-  TranslationUI ui_;
-  QWidget root_;
-};
+using CaptionWindow = testing::CaptionApp;
 
 // Sends a primary-button press or held-button motion to `widget` at `local`,
 // with the screen position that `local` has at this moment.
@@ -400,12 +367,9 @@ TEST(CaptionWindowTest, AResultThatCannotBeReadShowsNothing) {
   EXPECT_EQ(window.ui().result_text(), std::deque<std::string>{"Hallo!"});
 }
 
-TEST(CaptionWindowTest, CloseButtonClosesTheWindowAndTheOtherButtonsWait) {
+TEST(CaptionWindowTest, CloseButtonClosesTheWindow) {
   CaptionWindow window;
   window.build();
-  QTest::mouseClick(window.ui().setting_button(), Qt::LeftButton);
-  QTest::mouseClick(window.ui().start_stop_button(), Qt::LeftButton);
-  QTest::mouseClick(window.ui().channel_button(), Qt::LeftButton);
   EXPECT_TRUE(window.root().isVisible());
   EXPECT_TRUE(window.ui().is_windows_show());
 
