@@ -1,7 +1,13 @@
 // tolvira-devserver: the local service stack as a program.
 //   tolvira-devserver [--port N] [--data DIR] [--add-user EMAIL PASSWORD [--minutes N]]...
+//                     [--speech-text TEXT]...
 // Listens on 127.0.0.1 only, logs one line per request to standard output, and
 // runs until interrupted.
+//
+// The speech service is a test double: it does not listen to the audio. It
+// answers with scripted texts in turn (the --speech-text values, or a few fixed
+// demo sentences), one for every two seconds of audio received, starting over
+// after the last, so a local run shows captions whenever audio flows.
 #include <signal.h>
 
 #include <cstdlib>
@@ -25,12 +31,23 @@ struct Arguments {
   std::uint16_t port = 8765;
   std::string data_dir = "devserver-data";
   std::vector<NewUser> users;
+  std::vector<std::string> speech_texts;
 };
+
+// The scripted recogniser's texts when no --speech-text is given.
+const std::vector<std::string> kDemoSpeechTexts = {
+    "This caption comes from the local speech test double.",
+    "It repeats a few fixed sentences while audio arrives.",
+    "Start the real speech service to see real recognition.",
+};
+
+// Two seconds of 16 kHz 16-bit mono audio per scripted text.
+constexpr std::uint64_t kDemoAudioBytesPerText = 2 * 16'000 * 2;
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "tolvira-devserver: " << problem << "\n"
             << "usage: tolvira-devserver [--port N] [--data DIR]"
-               " [--add-user EMAIL PASSWORD [--minutes N]]...\n";
+               " [--add-user EMAIL PASSWORD [--minutes N]]... [--speech-text TEXT]...\n";
   std::exit(2);
 }
 
@@ -57,6 +74,8 @@ Arguments parse(int argc, char** argv) {
       } else if (args[i] == "--minutes") {
         if (arguments.users.empty()) usage("--minutes follows --add-user");
         arguments.users.back().minutes = std::stod(value("--minutes"));
+      } else if (args[i] == "--speech-text") {
+        arguments.speech_texts.push_back(value("--speech-text"));
       } else {
         usage("unknown argument " + args[i]);
       }
@@ -91,7 +110,17 @@ int main(int argc, char** argv) {
       std::cout << "account " << user.email << " has " << user.minutes << " more minutes"
                 << std::endl;
     }
+    std::vector<tolvira::devserver::ScriptedText> texts;
+    for (const auto& text :
+         arguments.speech_texts.empty() ? kDemoSpeechTexts : arguments.speech_texts) {
+      texts.push_back({text, ""});
+    }
+    stack.speech().set_texts(std::move(texts));
+    stack.speech().set_repeat_texts(true);
+    stack.speech().set_audio_bytes_per_text(kDemoAudioBytesPerText);
     stack.start();
+    std::cout << "speech service (scripted test double) at " << stack.speech_endpoint()
+              << std::endl;
     int received = 0;
     sigwait(&stop_signals, &received);
     std::cout << "stopping" << std::endl;

@@ -29,7 +29,14 @@ ServiceStack::ServiceStack(const Clock& clock, StackOptions options)
       accounts_(server_, clock, account_options(options)),
       translator_(server_, accounts_,
                   options.translator_path.empty() ? path_of_url(build_config::kTranslatorUrl)
-                                                  : options.translator_path) {}
+                                                  : options.translator_path),
+      speech_([this](const std::string& token) { return accounts_.is_valid_speech_token(token); }) {
+  speech_.attach(server_);
+}
+
+std::string ServiceStack::speech_endpoint() const {
+  return "ws://127.0.0.1:" + std::to_string(server_.port());
+}
 
 // Stops the server before the services its handlers use go away.
 ServiceStack::~ServiceStack() {

@@ -1,6 +1,6 @@
 // The whole local service stack on one port: the server core with the account
-// service and the translation endpoint (the speech and messaging services join
-// it as they are built). Tests start one in-process on port 0.
+// service, the translation endpoint and the speech service (the messaging
+// service joins it as it is built). Tests start one in-process on port 0.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +11,7 @@
 #include "common/clock.h"
 #include "devserver/account_service.h"
 #include "devserver/server.h"
+#include "devserver/speech_service.h"
 #include "devserver/translator_service.h"
 
 namespace tolvira::devserver {
@@ -44,15 +45,22 @@ class ServiceStack {
   std::string base_url() const { return server_.base_url(); }
   // The translate endpoint's full address.
   std::string translator_url() const { return base_url() + translator_.path(); }
+  // "ws://127.0.0.1:<port>": the speech service's endpoint (a recogniser's
+  // endpoint template; the region the account service hands out is not part of it).
+  std::string speech_endpoint() const;
 
   DevServer& server() { return server_; }
   AccountService& accounts() { return accounts_; }
+  // The speech service: accepts the speech tokens the account service handed
+  // out; tests script its texts and faults.
+  SpeechService& speech() { return speech_; }
   FaultScript& faults() { return server_.faults(); }
 
  private:
   DevServer server_;
   AccountService accounts_;
   TranslatorService translator_;
+  SpeechService speech_;
 };
 
 }  // namespace tolvira::devserver

@@ -1,8 +1,10 @@
 #include "devserver/speech_service.h"
 
+#include <algorithm>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -32,6 +34,18 @@ std::vector<std::string> words_of(const std::string& text) {
   return words;
 }
 
+// Largest magnitude among little-endian 16-bit samples (an odd last byte is ignored).
+int peak_of_pcm16(const std::string& pcm) {
+  int peak = 0;
+  for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
+    const auto low = static_cast<unsigned char>(pcm[i]);
+    const auto high = static_cast<unsigned char>(pcm[i + 1]);
+    const auto sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(low | (high << 8)));
+    peak = std::max(peak, std::abs(static_cast<int>(sample)));
+  }
+  return peak;
+}
+
 void refuse(boost::asio::ip::tcp::socket& socket, unsigned version, http::status status,
             const std::string& body) {
   http::response<http::string_body> response{status, version};
@@ -53,6 +67,11 @@ void SpeechService::set_texts(std::vector<ScriptedText> texts) {
   std::lock_guard lock(mutex_);
   texts_ = std::move(texts);
   next_text_ = 0;
+}
+
+void SpeechService::set_repeat_texts(bool repeat) {
+  std::lock_guard lock(mutex_);
+  repeat_texts_ = repeat;
 }
 
 void SpeechService::set_audio_bytes_per_text(std::uint64_t bytes) {
@@ -241,13 +260,18 @@ void SpeechService::serve(boost::asio::ip::tcp::socket& socket,
     connection_audio += size;
     turn_audio += size;
     text_audio += size;
-    update(index, [&](SpeechConnectionRecord& r) { r.audio_bytes += size; });
+    const int peak = peak_of_pcm16(message->body);
+    update(index, [&](SpeechConnectionRecord& r) {
+      r.audio_bytes += size;
+      r.peak_sample = std::max(r.peak_sample, peak);
+    });
 
     std::optional<ScriptedText> text;
     std::uint64_t per_text = 0;
     {
       std::lock_guard lock(mutex_);
       per_text = audio_bytes_per_text_;
+      if (repeat_texts_ && !texts_.empty()) next_text_ %= texts_.size();
       if (next_text_ < texts_.size()) text = texts_[next_text_];
     }
     if (text && !hypothesis_sent && text_audio >= per_text / 2) {

@@ -53,6 +53,7 @@ struct SpeechConnectionRecord {
   // Request ids of the speech.context messages, in order.
   std::vector<std::string> turn_request_ids;
   std::uint64_t audio_bytes = 0;  // PCM bytes after the WAV headers
+  int peak_sample = 0;            // largest magnitude of the 16-bit PCM samples received
   int wav_headers = 0;            // first audio messages with a valid 16 kHz mono header
   int bad_frames = 0;             // frames that did not follow the format
   bool closed_by_client = false;
@@ -64,6 +65,9 @@ class SpeechService {
   explicit SpeechService(std::function<bool(const std::string&)> token_valid);
 
   void set_texts(std::vector<ScriptedText> texts);
+  // With `repeat` the texts start over after the last one instead of running out
+  // (a local run's demo captions).
+  void set_repeat_texts(bool repeat);
   void set_audio_bytes_per_text(std::uint64_t bytes);
   void add_fault(SpeechFault fault, std::uint64_t after_audio_bytes = 0);
 
@@ -98,6 +102,7 @@ class SpeechService {
   mutable std::condition_variable changed_;
   std::vector<ScriptedText> texts_;
   std::size_t next_text_ = 0;
+  bool repeat_texts_ = false;
   std::uint64_t audio_bytes_per_text_ = 32000;  // one second of 16 kHz mono
   std::deque<PendingFault> faults_;
   std::vector<SpeechConnectionRecord> connections_;

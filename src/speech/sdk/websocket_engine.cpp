@@ -315,9 +315,16 @@ class Core final : public std::enable_shared_from_this<Core> {
     session_id_ = protocol::new_id();
     audio_.clear();
     audio_start_ticks_ = 0;
+    // The posted handler holds the state only weakly: a write that races with
+    // shut_down may post after the I/O thread has ended, and a strong reference
+    // left queued in io_ (which the state owns) would keep the state alive forever.
     std::weak_ptr<Core> weak = shared_from_this();
     options_.stream->set_data_callback([weak] {
-      if (auto self = weak.lock()) net::post(self->io_, [self] { self->pump(); });
+      if (auto self = weak.lock()) {
+        net::post(self->io_, [weak] {
+          if (auto alive = weak.lock()) alive->pump();
+        });
+      }
     });
     pump();
     connect();

@@ -35,8 +35,15 @@ constexpr const char* kPassword = "correct horse";
 // The stack is bound before the client is made, so the client gets its port.
 struct RunningStack {
   RunningStack(const Clock& clock, const std::filesystem::path& data_dir)
-      : stack(clock, devserver::StackOptions{0, data_dir, {}, 1000, "/translator/translate", {}}) {
+      : stack(clock, options(data_dir)) {
     stack.start();
+  }
+  static devserver::StackOptions options(const std::filesystem::path& data_dir) {
+    devserver::StackOptions options;
+    options.data_dir = data_dir;
+    options.pbkdf2_iterations = 1000;
+    options.translator_path = "/translator/translate";
+    return options;
   }
   devserver::ServiceStack stack;
 };
