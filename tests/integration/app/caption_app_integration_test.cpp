@@ -35,7 +35,6 @@
 #include "common/clock.h"
 #include "common/single_worker_executor.h"
 #include "devserver/service_stack.h"
-#include "devserver/speech_service.h"
 #include "service/http_request.h"
 #include "settings/settings_ui.h"
 #include "speech/audio/pulse_audio_capture.h"
@@ -74,24 +73,17 @@ devserver::StackOptions stack_options(const std::filesystem::path& data_dir) {
   return options;
 }
 
-// The stack with its speech service on the stack's own port, bound before the
-// client is made so the client gets its port.
+// The stack (its speech service on its own port), bound before the client is
+// made so the client gets its port.
 struct LocalStack {
   LocalStack(const Clock& clock, const std::filesystem::path& data_dir)
-      : stack(clock, stack_options(data_dir)), speech([this](const std::string& token) {
-          return stack.accounts().is_valid_speech_token(token);
-        }) {
-    speech.attach(stack.server());
+      : stack(clock, stack_options(data_dir)) {
     // Half a second of the 16 kHz mono audio the recogniser sends per text.
-    speech.set_audio_bytes_per_text(16'000);
+    stack.speech().set_audio_bytes_per_text(16'000);
     stack.start();
   }
   ~LocalStack() { stack.stop(); }
-  std::string speech_endpoint() const {
-    return "ws://127.0.0.1:" + stack.base_url().substr(stack.base_url().rfind(':') + 1);
-  }
   devserver::ServiceStack stack;
-  devserver::SpeechService speech;
 };
 
 // Everything main makes, in main's order, over a temporary working folder.
@@ -101,7 +93,7 @@ class CaptionProgram {
       : capture(server),
         translator(store.storage(), services, jobs, clock, capture,
                    speechsdk::make_speech_recognizer,
-                   TranslatorOptions{store.dir() / "transcripts", local.speech_endpoint()}),
+                   TranslatorOptions{store.dir() / "transcripts", local.stack.speech_endpoint()}),
         pubsub(clock),
         job_runner(jobs),
         translation_executor("translation_executor"),
@@ -145,7 +137,8 @@ TEST(CaptionAppIntegrationTest, LogInListenReadCaptionsStopAndFindTheTranscripts
 
   CaptionProgram program(*server);
   program.local.stack.accounts().add_user(kEmail, kPassword, 60.0);
-  program.local.speech.set_texts({{"good morning to everyone here", ""}, {"the second line", ""}});
+  program.local.stack.speech().set_texts(
+      {{"good morning to everyone here", ""}, {"the second line", ""}});
   apply_theme(*qApp, program.store.storage().get_ui_mode());
   program.ui.show_translation_ui(program.root);
 
