@@ -1,0 +1,242 @@
+// The program's pieces together, as main composes them: the caption window and
+// its controller, the settings window, the real Translator with the PulseAudio
+// capture and the real speech client, the service client, the job runner and
+// both executors, against the local service stack in-process on 127.0.0.1. A
+// user logs in through the Account tab, chooses English and Chinese, starts,
+// reads intermediate and final captions (translated by the stack's test
+// translator), stops, and finds the transcript lines and the session's last
+// report.
+//
+// scripts/test starts the private PulseAudio daemon (a null sink and a null
+// source) and exports PULSE_SERVER; without it the test is skipped.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTextEdit>
+#include <QToolButton>
+#include <QtTest/QTest>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/theme.h"
+#include "app/translation_ui.h"
+#include "channel/pubsub_client.h"
+#include "common/clock.h"
+#include "common/single_worker_executor.h"
+#include "devserver/service_stack.h"
+#include "service/http_request.h"
+#include "settings/settings_ui.h"
+#include "speech/audio/pulse_audio_capture.h"
+#include "speech/http_session_services.h"
+#include "speech/periodic_executor.h"
+#include "speech/translation_rest_api.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_store.h"
+
+namespace tolvira {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kEmail = "reader@example.com";
+constexpr const char* kPassword = "correct horse";
+constexpr int kDeadlineMs = 30'000;
+
+std::optional<std::string> pulse_server() {
+  const char* server = std::getenv("PULSE_SERVER");
+  if (server == nullptr || *server == '\0') return std::nullopt;
+  return std::string(server);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+devserver::StackOptions stack_options(const std::filesystem::path& data_dir) {
+  devserver::StackOptions options;
+  options.data_dir = data_dir;
+  options.pbkdf2_iterations = 1000;
+  options.translator_path = "/translator/translate";
+  return options;
+}
+
+// The stack (its speech service on its own port), bound before the client is
+// made so the client gets its port.
+struct LocalStack {
+  LocalStack(const Clock& clock, const std::filesystem::path& data_dir)
+      : stack(clock, stack_options(data_dir)) {
+    // Half a second of the 16 kHz mono audio the recogniser sends per text.
+    stack.speech().set_audio_bytes_per_text(16'000);
+    stack.start();
+  }
+  ~LocalStack() { stack.stop(); }
+  devserver::ServiceStack stack;
+};
+
+// Everything main makes, in main's order, over a temporary working folder.
+class CaptionProgram {
+ public:
+  explicit CaptionProgram(const std::string& server)
+      : capture(server),
+        translator(store.storage(), services, jobs, clock, capture,
+                   speechsdk::make_speech_recognizer,
+                   TranslatorOptions{store.dir() / "transcripts", local.stack.speech_endpoint()}),
+        pubsub(clock),
+        job_runner(jobs),
+        translation_executor("translation_executor"),
+        pubsub_executor("pubsub_executor"),
+        ui(store.storage(), pubsub, translator, client, translation_executor, pubsub_executor,
+           clock),
+        setting_ui(store.storage(), pubsub, client, [](const QUrl&) {}) {
+    ui.set_setting_ui(setting_ui);
+  }
+
+  ~CaptionProgram() {
+    translator.stop_translation();
+    translation_executor.wait_idle();
+    pubsub_executor.wait_idle();
+  }
+
+  testing::TempDir server_dir;
+  testing::TestStore store;
+  testing::LogCapture log;
+  SystemClock clock;
+  LocalStack local{clock, server_dir.path()};
+  ServiceClient client{store.storage(), clock,
+                       ServiceEndpoints{local.stack.base_url(), local.stack.translator_url(),
+                                        build_config::kWinSigCode}};
+  HttpSessionServices services{client};
+  audio::PulseAudioCapture capture;
+  JobRegistry jobs{clock};
+  Translator translator;
+  PubSubManager pubsub;
+  JobRunner job_runner;
+  SingleWorkerExecutor translation_executor;
+  SingleWorkerExecutor pubsub_executor;
+  QWidget root;
+  TranslationUI ui;
+  SettingUI setting_ui;
+};
+
+TEST(CaptionAppIntegrationTest, LogInListenReadCaptionsStopAndFindTheTranscripts) {
+  const auto server = pulse_server();
+  if (!server) GTEST_SKIP() << "PULSE_SERVER is not set: run this test through scripts/test";
+
+  CaptionProgram program(*server);
+  program.local.stack.accounts().add_user(kEmail, kPassword, 60.0);
+  program.local.stack.speech().set_texts(
+      {{"good morning to everyone here", ""}, {"the second line", ""}});
+  apply_theme(*qApp, program.store.storage().get_ui_mode());
+  program.ui.show_translation_ui(program.root);
+
+  // Every text the caption box showed, intermediate ones included.
+  std::vector<std::string> shown;
+  QObject::connect(program.ui.caption_box(), &QTextEdit::textChanged,
+                   [&] { shown.push_back(program.ui.caption_box()->toPlainText().toStdString()); });
+
+  // Not logged in: the start button opens the settings window on its Account tab.
+  QTest::mouseClick(program.ui.start_stop_button(), Qt::LeftButton);
+  ASSERT_TRUE(program.setting_ui.is_windows_show());
+  QWidget* settings = program.setting_ui.setting_root();
+  auto* email = settings->findChild<QLineEdit*>("email_field");
+  auto* password = settings->findChild<QLineEdit*>("password_field");
+  auto* login = settings->findChild<QPushButton*>("login_button");
+  ASSERT_TRUE(email && password && login);
+  email->setText(kEmail);
+  password->setText(kPassword);
+  QTest::mouseClick(login, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return program.setting_ui.logined_ui(); }, kDeadlineMs));
+  EXPECT_EQ(program.store.storage().get_username(), kEmail);
+
+  // English and Chinese, as the Language tab stores them and tells the window.
+  program.store.storage().save_display_languages({"English", "Chinese"});
+  program.ui.setting_update_ui(SETTING_EVENT_LANG);
+  program.setting_ui.on_closed();
+
+  QTest::mouseClick(program.ui.start_stop_button(), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return program.ui.shows_stop_image(); }, kDeadlineMs))
+      << program.ui.caption_box()->toPlainText().toStdString();
+  ASSERT_EQ(program.translator.get_status(), STATUS_RUNNING);
+
+  // Both final results, translated into both languages, make the history with
+  // a blank line between them.
+  const std::deque<std::string> expected_history = {"[en] good morning to everyone here",
+                                                    "[zh] good morning to everyone here", "",
+                                                    "[en] the second line", "[zh] the second line"};
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const auto& history = program.ui.result_text();
+        return history.size() >= expected_history.size();
+      },
+      kDeadlineMs))
+      << program.ui.caption_box()->toPlainText().toStdString();
+  EXPECT_EQ(program.ui.result_text(), expected_history);
+
+  // Before its final line, a sentence showed as an intermediate caption: the
+  // first half of its words, translated.
+  bool saw_intermediate = false;
+  for (const auto& text : shown) {
+    // Only the first sentence's beginning: the final line is not there yet.
+    if (text.find("[en] good morning") != std::string::npos &&
+        text.find("[zh] good morning") != std::string::npos &&
+        text.find("everyone here") == std::string::npos) {
+      saw_intermediate = true;
+    }
+  }
+  EXPECT_TRUE(saw_intermediate);
+
+  // Stop: the start image returns when the speech service has ended the session.
+  const double session_start = program.translator.session_start();
+  const auto stem = program.translator.transcripts_handler();
+  QTest::mouseClick(program.ui.start_stop_button(), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !program.ui.shows_stop_image(); }, kDeadlineMs));
+  EXPECT_EQ(program.translator.get_status(), STATUS_STOP);
+  program.translator.wait_idle();
+
+  // One transcript file per language, one line per final result.
+  ASSERT_TRUE(stem.has_value());
+  auto& writer = program.translator.transcript_writer();
+  EXPECT_EQ(read_file(writer.transcript_path(*stem, "en")),
+            "[en] good morning to everyone here\r\n[en] the second line\r\n");
+  EXPECT_EQ(read_file(writer.transcript_path(*stem, "zh")),
+            "[zh] good morning to everyone here\r\n[zh] the second line\r\n");
+  EXPECT_EQ(read_file(writer.transcript_path(*stem, "original")),
+            "good morning to everyone here\r\nthe second line\r\n");
+
+  // The last report of the session reached the account service.
+  const auto reports = program.local.stack.server().requests_to("/billing/report_session/");
+  ASSERT_FALSE(reports.empty());
+  const Json last = Json::parse(reports.back().body);
+  EXPECT_EQ(last["session"]["start"], session_start);
+  EXPECT_GE(last["session"]["current"].get<double>(), session_start);
+
+  // No token or password reached the log.
+  EXPECT_FALSE(program.log.contains(kPassword));
+  for (const auto& token : program.local.stack.accounts().issued_tokens()) {
+    EXPECT_FALSE(program.log.contains(token));
+  }
+}
+
+}  // namespace
+}  // namespace tolvira
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
