@@ -1,5 +1,6 @@
 // tolvira-devserver: the local service stack as a program.
 //   tolvira-devserver [--port N] [--data DIR] [--add-user EMAIL PASSWORD [--minutes N]]...
+//                     [--add-user-password-file EMAIL FILE [--minutes N]]...
 //                     [--speech-text TEXT]...
 // Listens on 127.0.0.1 only, logs one line per request to standard output, and
 // runs until interrupted.
@@ -12,6 +13,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -47,8 +49,18 @@ constexpr std::uint64_t kDemoAudioBytesPerText = 2 * 16'000 * 2;
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "tolvira-devserver: " << problem << "\n"
             << "usage: tolvira-devserver [--port N] [--data DIR]"
-               " [--add-user EMAIL PASSWORD [--minutes N]]... [--speech-text TEXT]...\n";
+               " [--add-user EMAIL PASSWORD [--minutes N]]..."
+               " [--add-user-password-file EMAIL FILE [--minutes N]]... [--speech-text TEXT]...\n";
   std::exit(2);
+}
+
+std::string read_password_file(const std::string& path) {
+  std::ifstream file(path);
+  std::string password;
+  if (!file || !std::getline(file, password) || password.empty()) {
+    usage("cannot read a password from " + path);
+  }
+  return password;
 }
 
 Arguments parse(int argc, char** argv) {
@@ -70,6 +82,13 @@ Arguments parse(int argc, char** argv) {
         NewUser user;
         user.email = value("--add-user");
         user.password = value("--add-user");
+        arguments.users.push_back(user);
+      } else if (args[i] == "--add-user-password-file") {
+        // Same as --add-user, with the password read from the first line of a
+        // file, so it never shows in the process list.
+        NewUser user;
+        user.email = value("--add-user-password-file");
+        user.password = read_password_file(value("--add-user-password-file"));
         arguments.users.push_back(user);
       } else if (args[i] == "--minutes") {
         if (arguments.users.empty()) usage("--minutes follows --add-user");

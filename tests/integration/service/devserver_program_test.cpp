@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -98,24 +99,39 @@ class Program {
 };
 
 TEST(DevServerProgram, AnswersALoginWithATokenPairAndStopsOnSigterm) {
-  testing::TempDir data;
-  Program program({TOLVIRA_DEVSERVER_PATH, "--port", "0", "--data", data.path().string(),
-                   "--add-user", "a@b.c", "pw", "--minutes", "60"});
-  const auto listening = program.wait_for_line(
-      std::regex(R"(listening on (http://127\.0\.0\.1:\d+))"), std::chrono::seconds(30));
-  ASSERT_FALSE(listening.empty()) << "the program did not report its address";
+  // The account's password on the command line, or read from a file so that
+  // it does not show in the process list.
+  for (const bool password_in_file : {false, true}) {
+    SCOPED_TRACE(password_in_file ? "--add-user-password-file" : "--add-user");
+    testing::TempDir data;
+    std::vector<std::string> arguments = {TOLVIRA_DEVSERVER_PATH, "--port", "0", "--data",
+                                          data.path().string()};
+    if (password_in_file) {
+      const auto password_file = data.path() / "password";
+      std::ofstream(password_file) << "pw\n";
+      arguments.insert(arguments.end(),
+                       {"--add-user-password-file", "a@b.c", password_file.string()});
+    } else {
+      arguments.insert(arguments.end(), {"--add-user", "a@b.c", "pw"});
+    }
+    arguments.insert(arguments.end(), {"--minutes", "60"});
+    Program program(arguments);
+    const auto listening = program.wait_for_line(
+        std::regex(R"(listening on (http://127\.0\.0\.1:\d+))"), std::chrono::seconds(30));
+    ASSERT_FALSE(listening.empty()) << "the program did not report its address";
 
-  HttpTransport transport;
-  const std::string reply = transport.request_post(listening[1].str() + "/api/token/",
-                                                   Json{{"email", "a@b.c"}, {"password", "pw"}});
-  const Json pair = Json::parse(reply);
-  EXPECT_FALSE(pair.at("access").get<std::string>().empty());
-  EXPECT_FALSE(pair.at("refresh").get<std::string>().empty());
-  EXPECT_TRUE(std::filesystem::exists(data.path() / "accounts.db"));
+    HttpTransport transport;
+    const std::string reply = transport.request_post(listening[1].str() + "/api/token/",
+                                                     Json{{"email", "a@b.c"}, {"password", "pw"}});
+    const Json pair = Json::parse(reply);
+    EXPECT_FALSE(pair.at("access").get<std::string>().empty());
+    EXPECT_FALSE(pair.at("refresh").get<std::string>().empty());
+    EXPECT_TRUE(std::filesystem::exists(data.path() / "accounts.db"));
 
-  const int status = program.terminate();
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    const int status = program.terminate();
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 TEST(DevServerProgram, RefusesBadArgumentsWithTheUsageStatus) {
@@ -123,7 +139,9 @@ TEST(DevServerProgram, RefusesBadArgumentsWithTheUsageStatus) {
        {std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--bogus"},
         std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--minutes", "5"},
         std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--port", "70000"},
-        std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--port", "x"}}) {
+        std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--port", "x"},
+        std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--add-user-password-file", "a@b.c",
+                                 "/nonexistent/password"}}) {
     Program program(arguments);
     const int status = program.wait_exit();
     EXPECT_TRUE(WIFEXITED(status)) << arguments[1];
