@@ -146,7 +146,8 @@ void MidnightRotatingFileSink::rotate(double now_seconds) {
   stream_.reset();
   // The file holds the lines of the day before the rotation time.
   std::filesystem::path rotated = file_;
-  rotated += "." + local_date(rollover_at_ - 1.0);
+  rotated += '.';
+  rotated += local_date(rollover_at_ - 1.0);
   std::error_code ignored;
   if (std::filesystem::exists(file_, ignored)) {
     std::filesystem::remove(rotated, ignored);
