@@ -223,10 +223,10 @@ std::unique_ptr<Recorder> PulseAudioCapture::open_recorder(const AudioDevice& de
     throw std::invalid_argument("cannot record " + std::to_string(channels) + " channels at " +
                                 std::to_string(sample_rate) + " Hz");
   }
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_FLOAT32LE;
-  spec.rate = static_cast<std::uint32_t>(sample_rate);
-  spec.channels = static_cast<std::uint8_t>(channels);
+  pa_sample_spec sample_format{};
+  sample_format.format = PA_SAMPLE_FLOAT32LE;
+  sample_format.rate = static_cast<std::uint32_t>(sample_rate);
+  sample_format.channels = static_cast<std::uint8_t>(channels);
   // Fragments of one block keep the latency at about a block.
   pa_buffer_attr attributes{};
   attributes.maxlength = static_cast<std::uint32_t>(-1);
@@ -234,8 +234,8 @@ std::unique_ptr<Recorder> PulseAudioCapture::open_recorder(const AudioDevice& de
   attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
   int error = 0;
   SimpleHandle simple(pa_simple_new(server_ ? server_->c_str() : nullptr, application_name_.c_str(),
-                                    PA_STREAM_RECORD, device.id.c_str(), "live captions", &spec,
-                                    nullptr, &attributes, &error));
+                                    PA_STREAM_RECORD, device.id.c_str(), "live captions",
+                                    &sample_format, nullptr, &attributes, &error));
   if (!simple) {
     throw std::runtime_error("cannot open the recorder on " + device.id + ": " +
                              pa_strerror(error));

@@ -138,7 +138,9 @@ TEST_F(AccountOverHttp, BillingReplyWithoutItsRecordKeepsTheStoredLines) {
   open();
   log_in("ann@example.com", "correct horse");
   ASSERT_TRUE(wait_until([&] { return find<QPushButton>("logout_button") != nullptr; }));
-  ASSERT_TRUE(wait_until([&] { return !text_of("billing_label").isEmpty(); }));
+  // The lines first come from the stored record (10 min), then from the
+  // billing request that follows the log-in (the account's 60 min).
+  ASSERT_TRUE(wait_until([&] { return text_of("billing_label").contains("Total time: 60 min"); }));
   const QString shown = text_of("billing_label");
 
   LogCapture log;
