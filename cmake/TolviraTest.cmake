@@ -1,12 +1,18 @@
 # tolvira_add_test(NAME <name> LABEL <subsystem> SOURCES <files...> [LIBS <targets...>]
-#                  [OWN_MAIN] [TIMEOUT <seconds>])
+#                  [OWN_MAIN | QT_MAIN] [TIMEOUT <seconds>])
 #
 # One GoogleTest executable per call, registered with CTest under the given label
 # (storage, service, speech, channel, ui, integration). Tests run in their own
 # build-tree folder so relative files (runtime/, logs/, transcripts/) stay there.
-# OWN_MAIN: the sources bring their own main() (Qt tests need a QApplication).
+# OWN_MAIN: the sources bring their own main(). QT_MAIN: the widget tests' shared
+# main() with a QApplication (tests/support/qt_test_main.cpp).
 function(tolvira_add_test)
-  cmake_parse_arguments(ARG "OWN_MAIN" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_MAIN;QT_MAIN" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(ARG_QT_MAIN)
+    list(APPEND ARG_SOURCES ${PROJECT_SOURCE_DIR}/tests/support/qt_test_main.cpp)
+    list(APPEND ARG_LIBS Qt6::Widgets)
+    set(ARG_OWN_MAIN ON)
+  endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE tolvira_test_support ${ARG_LIBS} GTest::gtest GTest::gmock)
   if(NOT ARG_OWN_MAIN)

@@ -380,12 +380,3 @@ TEST(CaptionWindowTest, CloseButtonClosesTheWindow) {
 
 }  // namespace
 }  // namespace tolvira
-
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  // The windows of these tests open and close one after another.
-  QApplication::setQuitOnLastWindowClosed(false);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

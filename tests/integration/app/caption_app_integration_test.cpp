@@ -232,11 +232,3 @@ TEST(CaptionAppIntegrationTest, LogInListenReadCaptionsStopAndFindTheTranscripts
 
 }  // namespace
 }  // namespace tolvira
-
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -36,6 +36,7 @@
 #include "speech/periodic_executor.h"
 #include "speech/translation_rest_api.h"
 #include "support/log_capture.h"
+#include "support/running_stack.h"
 #include "support/temp_dir.h"
 #include "support/test_store.h"
 
@@ -107,21 +108,7 @@ std::string original_of(const TranslatorPayload& payload) {
   return it == map.end() ? std::string() : it->second;
 }
 
-// The stack is bound before the client is made, so the client gets its port.
-struct RunningStack {
-  RunningStack(const Clock& clock, const std::filesystem::path& data_dir)
-      : stack(clock, options(data_dir)) {
-    stack.start();
-  }
-  static devserver::StackOptions options(const std::filesystem::path& data_dir) {
-    devserver::StackOptions options;
-    options.data_dir = data_dir;
-    options.pbkdf2_iterations = 1000;
-    options.translator_path = "/translator/translate";
-    return options;
-  }
-  devserver::ServiceStack stack;
-};
+using testing::RunningStack;
 
 class AudioEndToEndTest : public ::testing::Test {
  protected:

@@ -20,6 +20,7 @@
 #include "speech/periodic_executor.h"
 #include "speech/translation_rest_api.h"
 #include "support/log_capture.h"
+#include "support/running_stack.h"
 #include "support/temp_dir.h"
 #include "support/test_store.h"
 #include "unit/speech/session_doubles.h"
@@ -32,21 +33,7 @@ using Json = nlohmann::ordered_json;
 constexpr const char* kEmail = "listener@example.com";
 constexpr const char* kPassword = "correct horse";
 
-// The stack is bound before the client is made, so the client gets its port.
-struct RunningStack {
-  RunningStack(const Clock& clock, const std::filesystem::path& data_dir)
-      : stack(clock, options(data_dir)) {
-    stack.start();
-  }
-  static devserver::StackOptions options(const std::filesystem::path& data_dir) {
-    devserver::StackOptions options;
-    options.data_dir = data_dir;
-    options.pbkdf2_iterations = 1000;
-    options.translator_path = "/translator/translate";
-    return options;
-  }
-  devserver::ServiceStack stack;
-};
+using testing::RunningStack;
 
 class SpeechSessionIntegrationTest : public ::testing::Test {
  protected:

@@ -1,0 +1,28 @@
+// The local service stack started on a free 127.0.0.1 port for one test, with
+// cheap password hashing. Tests using it link tolvira_devserver.
+#pragma once
+
+#include <filesystem>
+
+#include "common/clock.h"
+#include "devserver/service_stack.h"
+
+namespace tolvira::testing {
+
+// The stack is bound in the constructor, so clients made after it get its port.
+struct RunningStack {
+  RunningStack(const Clock& clock, const std::filesystem::path& data_dir)
+      : stack(clock, options(data_dir)) {
+    stack.start();
+  }
+  static devserver::StackOptions options(const std::filesystem::path& data_dir) {
+    devserver::StackOptions options;
+    options.data_dir = data_dir;
+    options.pbkdf2_iterations = 1000;
+    options.translator_path = "/translator/translate";
+    return options;
+  }
+  devserver::ServiceStack stack;
+};
+
+}  // namespace tolvira::testing
