@@ -1,6 +1,8 @@
 #include "devserver/server.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -188,9 +190,23 @@ struct DevServer::Impl {
     std::string prefix;
     WebSocketHandler handler;
   };
+  // The socket object belongs to the connection's thread alone (Asio objects
+  // are not safe to share). stop() reaches the connection through `wake_fd`, a
+  // duplicate of the descriptor: shutting it down makes the thread's blocking
+  // reads and writes fail. The duplicate is closed by the thread once it has
+  // finished with the socket, under the server's connection lock, so stop()
+  // never touches a descriptor number that has been reused.
   struct Connection {
-    explicit Connection(tcp::socket accepted) : socket(std::move(accepted)) {}
+    explicit Connection(tcp::socket accepted)
+        : socket(std::move(accepted)),
+          wake_fd(::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0)) {}
+    ~Connection() {
+      if (wake_fd >= 0) ::close(wake_fd);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
     tcp::socket socket;
+    int wake_fd;  // guarded by connections_mutex
     std::thread thread;
     std::atomic<bool> done{false};
   };
@@ -264,12 +280,12 @@ void DevServer::Impl::accept_loop() {
       } catch (const std::exception& failure) {
         self.log(std::string("connection failed: ") + failure.what());
       }
-      // Closed under the lock so stop() never shuts down a descriptor number
-      // that has been reused.
-      std::lock_guard closing(connections_mutex);
       beast::error_code ignored;
       connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
       connection->socket.close(ignored);
+      std::lock_guard closing(connections_mutex);
+      if (connection->wake_fd >= 0) ::close(connection->wake_fd);
+      connection->wake_fd = -1;
       connection->done.store(true);
     });
     connections.push_back(connection);
@@ -426,7 +442,7 @@ void DevServer::stop() {
   {
     std::lock_guard lock(impl_->connections_mutex);
     for (auto& connection : impl_->connections) {
-      if (connection->socket.is_open()) ::shutdown(connection->socket.native_handle(), SHUT_RDWR);
+      if (connection->wake_fd >= 0) ::shutdown(connection->wake_fd, SHUT_RDWR);
     }
     connections.swap(impl_->connections);
   }

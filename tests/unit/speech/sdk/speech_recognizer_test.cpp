@@ -2,20 +2,17 @@
 // WebSocket connections, real protocol frames, a scripted recogniser.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <thread>
 
 #include "../audio/log_capture.h"
+#include "devserver/server.h"
 #include "devserver/speech_service.h"
 #include "speech/sdk/speech_protocol.h"
 #include "speech/sdk/speech_sdk.h"
@@ -24,71 +21,24 @@ namespace tolvira::speechsdk {
 namespace {
 
 namespace net = boost::asio;
-namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
 using devserver::ScriptedText;
 using devserver::SpeechConnectionRecord;
 using devserver::SpeechFault;
 using devserver::SpeechService;
 
-// A minimal HTTP front for the speech service: accepts on 127.0.0.1, reads the
-// upgrade request and hands the connection to the service on its own thread.
+// The speech service behind the stack's own HTTP server on 127.0.0.1, without
+// the account service: the test decides which tokens are valid.
 class LocalSpeechServer {
  public:
-  explicit LocalSpeechServer(SpeechService& service)
-      : service_(service), acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
-    accept_thread_ = std::thread([this] { accept_loop(); });
+  explicit LocalSpeechServer(SpeechService& service) {
+    service.attach(server_);
+    server_.start();
   }
-  ~LocalSpeechServer() {
-    boost::system::error_code ignored;
-    // A blocking accept does not notice a close from another thread: wake it
-    // with one last connection.
-    stopping_ = true;
-    {
-      tcp::socket wake(io_);
-      wake.connect(acceptor_.local_endpoint(), ignored);
-      accept_thread_.join();
-    }
-    acceptor_.close(ignored);
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& socket : sockets_) {
-        socket->shutdown(tcp::socket::shutdown_both, ignored);
-      }
-    }
-    for (auto& thread : threads_) thread.join();
-  }
-  std::string endpoint() const {
-    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-  }
+  std::string endpoint() const { return "ws://127.0.0.1:" + std::to_string(server_.port()); }
 
  private:
-  void accept_loop() {
-    while (true) {
-      auto socket = std::make_shared<tcp::socket>(io_);
-      boost::system::error_code error;
-      acceptor_.accept(*socket, error);
-      if (error || stopping_) return;
-      std::lock_guard lock(mutex_);
-      sockets_.push_back(socket);
-      threads_.emplace_back([this, socket] {
-        boost::beast::flat_buffer buffer;
-        http::request<http::string_body> request;
-        boost::system::error_code read_error;
-        http::read(*socket, buffer, request, read_error);
-        if (!read_error) service_.serve(*socket, request);
-      });
-    }
-  }
-
-  SpeechService& service_;
-  net::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread accept_thread_;
-  std::atomic<bool> stopping_{false};
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<tcp::socket>> sockets_;
-  std::vector<std::thread> threads_;
+  devserver::DevServer server_;
 };
 
 // Collects the recogniser's events as lines, in order.
