@@ -183,6 +183,11 @@ class AudioEndToEndTest : public ::testing::Test {
   HttpSessionServices services{client};
   JobRegistry jobs{clock};
   audio::PulseAudioCapture capture;
+  // What the listener records; declared before the translator so they outlive
+  // its threads, which may still be notifying when a wait has returned.
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::pair<std::string, TranslatorPayload>> received;
   // The real recogniser (the default factory) against the stack's speech service.
   Translator translator{store.storage(),
                         services,
@@ -191,10 +196,6 @@ class AudioEndToEndTest : public ::testing::Test {
                         capture,
                         speechsdk::make_speech_recognizer,
                         TranslatorOptions{store.dir() / "transcripts", stack.speech_endpoint()}};
-
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::vector<std::pair<std::string, TranslatorPayload>> received;
 };
 
 TEST_F(AudioEndToEndTest, PlayedAudioIsCapturedStreamedAndTheScriptedTextsReachTheListeners) {
