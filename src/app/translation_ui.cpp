@@ -333,7 +333,7 @@ void TranslationUI::run_on_ui(std::function<void()> step) {
     step();
     return;
   }
-  QMetaObject::invokeMethod(this, std::move(step), Qt::QueuedConnection);
+  ui_tasks_.post(std::move(step));
 }
 
 // --- size and colours -------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/caption_text.h"
+#include "app/ui_task_queue.h"
 #include "channel/pubsub_client.h"
 #include "common/clock.h"
 #include "common/single_worker_executor.h"
@@ -206,6 +207,8 @@ class TranslationUI : public QObject {
   bool windows_show_ = false;
   double resize_ts_ = 0;
   CaptionText caption_text_;
+  // Steps posted from other threads (the translator's, the executors').
+  UiTaskQueue ui_tasks_{this};
 
   QPointer<QWidget> translation_root_;
   int xwin_ = 0;

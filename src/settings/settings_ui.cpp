@@ -4,7 +4,6 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QIcon>
-#include <QMetaObject>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -223,17 +222,14 @@ void SettingUI::start_worker(const char* name, std::function<void()> body) {
 }
 
 void SettingUI::post(std::function<void()> change) {
-  QMetaObject::invokeMethod(
-      this,
-      [this, change = std::move(change)] {
-        if (!windows_show_) return;
-        try {
-          change();
-        } catch (const std::exception& e) {
-          get_logger()->error("settings window: update failed: {}", e.what());
-        }
-      },
-      Qt::QueuedConnection);
+  ui_tasks_.post([this, change = std::move(change)] {
+    if (!windows_show_) return;
+    try {
+      change();
+    } catch (const std::exception& e) {
+      get_logger()->error("settings window: update failed: {}", e.what());
+    }
+  });
 }
 
 void SettingUI::raise_user_login_changed() {

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/ui_task_queue.h"
 #include "channel/pubsub_client.h"
 #include "settings/account_requests.h"
 #include "storage/local_storage.h"
@@ -188,6 +189,8 @@ class SettingUI : public QObject {
 
   bool windows_show_ = false;
   bool logined_ui_ = false;
+  // Widget changes posted by the worker threads.
+  UiTaskQueue ui_tasks_{this};
   std::vector<QPointer<QCheckBox>> display_languages_checkbox_;
   std::vector<std::string> target_languages_;
   std::vector<std::string> source_languages_;

@@ -333,7 +333,7 @@ TEST(CaptionWindowTest, UpdatesFromAWorkerThreadArePostedAndShownInOrder) {
   EXPECT_EQ(window.box_text(), "English\noriginal");
   EXPECT_TRUE(ui.result_text().empty());
 
-  QCoreApplication::sendPostedEvents(&ui);
+  QCoreApplication::sendPostedEvents();
 
   std::vector<std::string> expected;
   for (int i = 1; i <= 12; ++i) {
