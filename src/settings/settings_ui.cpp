@@ -222,13 +222,9 @@ void SettingUI::start_worker(const char* name, std::function<void()> body) {
 }
 
 void SettingUI::post(std::function<void()> change) {
+  // The queue logs a change that throws.
   ui_tasks_.post([this, change = std::move(change)] {
-    if (!windows_show_) return;
-    try {
-      change();
-    } catch (const std::exception& e) {
-      get_logger()->error("settings window: update failed: {}", e.what());
-    }
+    if (windows_show_) change();
   });
 }
 
