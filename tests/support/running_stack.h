@@ -4,8 +4,10 @@
 
 #include <filesystem>
 
+#include "build_config.h"
 #include "common/clock.h"
 #include "devserver/service_stack.h"
+#include "service/http_request.h"
 
 namespace tolvira::testing {
 
@@ -21,6 +23,10 @@ struct RunningStack {
     options.pbkdf2_iterations = 1000;
     options.translator_path = "/translator/translate";
     return options;
+  }
+  // Where a ServiceClient finds this stack's account and translation services.
+  ServiceEndpoints endpoints() const {
+    return ServiceEndpoints{stack.base_url(), stack.translator_url(), build_config::kWinSigCode};
   }
   devserver::ServiceStack stack;
 };

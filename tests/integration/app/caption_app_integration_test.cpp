@@ -42,6 +42,7 @@
 #include "speech/periodic_executor.h"
 #include "speech/translation_rest_api.h"
 #include "support/log_capture.h"
+#include "support/running_stack.h"
 #include "support/temp_dir.h"
 #include "support/test_store.h"
 
@@ -65,27 +66,6 @@ std::string read_file(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
-devserver::StackOptions stack_options(const std::filesystem::path& data_dir) {
-  devserver::StackOptions options;
-  options.data_dir = data_dir;
-  options.pbkdf2_iterations = 1000;
-  options.translator_path = "/translator/translate";
-  return options;
-}
-
-// The stack (its speech service on its own port), bound before the client is
-// made so the client gets its port.
-struct LocalStack {
-  LocalStack(const Clock& clock, const std::filesystem::path& data_dir)
-      : stack(clock, stack_options(data_dir)) {
-    // Half a second of the 16 kHz mono audio the recogniser sends per text.
-    stack.speech().set_audio_bytes_per_text(16'000);
-    stack.start();
-  }
-  ~LocalStack() { stack.stop(); }
-  devserver::ServiceStack stack;
-};
-
 // Everything main makes, in main's order, over a temporary working folder.
 class CaptionProgram {
  public:
@@ -101,6 +81,8 @@ class CaptionProgram {
         ui(store.storage(), pubsub, translator, client, translation_executor, pubsub_executor,
            clock),
         setting_ui(store.storage(), pubsub, client, [](const QUrl&) {}) {
+    // Half a second of the 16 kHz mono audio the recogniser sends per text.
+    local.stack.speech().set_audio_bytes_per_text(16'000);
     ui.set_setting_ui(setting_ui);
   }
 
@@ -114,10 +96,8 @@ class CaptionProgram {
   testing::TestStore store;
   testing::LogCapture log;
   SystemClock clock;
-  LocalStack local{clock, server_dir.path()};
-  ServiceClient client{store.storage(), clock,
-                       ServiceEndpoints{local.stack.base_url(), local.stack.translator_url(),
-                                        build_config::kWinSigCode}};
+  testing::RunningStack local{clock, server_dir.path()};
+  ServiceClient client{store.storage(), clock, local.endpoints()};
   HttpSessionServices services{client};
   audio::PulseAudioCapture capture;
   JobRegistry jobs{clock};

@@ -177,9 +177,7 @@ class AudioEndToEndTest : public ::testing::Test {
   SystemClock clock;
   RunningStack running{clock, server_dir.path()};
   devserver::ServiceStack& stack = running.stack;
-  ServiceClient client{
-      store.storage(), clock,
-      ServiceEndpoints{stack.base_url(), stack.translator_url(), build_config::kWinSigCode}};
+  ServiceClient client{store.storage(), clock, running.endpoints()};
   HttpSessionServices services{client};
   JobRegistry jobs{clock};
   audio::PulseAudioCapture capture;

@@ -81,9 +81,7 @@ class SpeechSessionIntegrationTest : public ::testing::Test {
   ManualClock clock{1'700'000'000.5};
   RunningStack running{clock, server_dir.path()};
   devserver::ServiceStack& stack = running.stack;
-  ServiceClient client{
-      store.storage(), clock,
-      ServiceEndpoints{stack.base_url(), stack.translator_url(), build_config::kWinSigCode}};
+  ServiceClient client{store.storage(), clock, running.endpoints()};
   HttpSessionServices services{client};
   JobRegistry jobs{clock};
   testing::SyntheticCapture capture;
