@@ -113,7 +113,10 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-// A virtual display: the one scripts/test started, or our own Xvfb.
+// A virtual display: the one scripts/test started, or our own Xvfb. Either
+// runs with -noreset: otherwise the server resets when its last client leaves
+// (each xwininfo poll below is one), and the program connecting during such a
+// reset is refused and ends with "could not connect to display".
 class TestDisplay {
  public:
   explicit TestDisplay(const fs::path& scratch) {
@@ -123,10 +126,10 @@ class TestDisplay {
     }
     std::array<int, 2> fds{};
     if (pipe(fds.data()) != 0) return;
-    xvfb_ =
-        std::make_unique<ChildProcess>(spawn({"Xvfb", "-displayfd", std::to_string(fds[1]),
-                                              "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                                             {}, scratch, scratch / "xvfb.log", fds[1]));
+    xvfb_ = std::make_unique<ChildProcess>(
+        spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24",
+               "-nolisten", "tcp", "-noreset"},
+              {}, scratch, scratch / "xvfb.log", fds[1]));
     close(fds[1]);
     // Xvfb writes the display number once it accepts clients.
     std::string number;

@@ -77,22 +77,26 @@ class Program {
     return match;
   }
 
-  // Sends SIGTERM and returns the exit status.
+  // Sends SIGTERM and returns the exit status. Once the program has been
+  // reaped there is nothing to signal: kill(-1) would reach every process.
   int terminate() {
-    kill(pid_, SIGTERM);
+    if (pid_ > 0) kill(pid_, SIGTERM);
     return wait_exit();
   }
 
-  // Waits for the program to end by itself and returns the exit status.
+  // Waits for the program to end by itself and returns the exit status (the
+  // first one again if it was already reaped).
   int wait_exit() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
+    if (pid_ > 0) {
+      waitpid(pid_, &status_, 0);
+      pid_ = -1;
+    }
+    return status_;
   }
 
  private:
   pid_t pid_ = -1;
+  int status_ = 0;
   int output_ = -1;
   std::string buffer_;
   std::string line_;
