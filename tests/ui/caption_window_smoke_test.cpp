@@ -180,6 +180,12 @@ std::optional<WindowInfo> find_caption_window(const std::string& display) {
   return std::nullopt;
 }
 
+bool is_viewable(const std::string& display, const std::string& window_id) {
+  const std::string info =
+      run_command("xwininfo -display " + display + " -id " + window_id + " 2>&1");
+  return info.find("Map State: IsViewable") != std::string::npos;
+}
+
 TEST(CaptionWindowSmokeTest, ProgramOpensTheCaptionWindowAndClosesCleanly) {
   testing::TempDir work;
   TestDisplay display(work.path());
@@ -194,15 +200,18 @@ TEST(CaptionWindowSmokeTest, ProgramOpensTheCaptionWindowAndClosesCleanly) {
                              work.path(), work.path() / "program.log"));
 
   // Wait until the window is mapped at its first size (or the program ends).
+  // The tree lists it from its creation on, before the program has set its
+  // properties and mapped it.
   std::optional<WindowInfo> window;
   const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
   while (std::chrono::steady_clock::now() < deadline) {
     window = find_caption_window(display.name());
-    if (window && window->width == 800) break;
+    if (window && window->width == 800 && is_viewable(display.name(), window->id)) break;
     ASSERT_FALSE(program.wait_for_exit(0ms)) << read_file(work.path() / "program.log");
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(window.has_value()) << read_file(work.path() / "program.log");
+  ASSERT_TRUE(is_viewable(display.name(), window->id)) << "the caption window was never mapped";
   EXPECT_EQ(window->width, 800);
   EXPECT_EQ(window->height, 106);
 
