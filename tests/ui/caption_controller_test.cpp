@@ -43,26 +43,32 @@ namespace {
 using testing::CaptionApp;
 
 // Holds the start executor until released, so clicks and store changes can be
-// made before the start job runs.
+// made before the start job runs. The waiting job shares the gate's state: it
+// may still be waking up inside its wait after the gate has gone.
 class ExecutorGate {
  public:
   explicit ExecutorGate(SingleWorkerExecutor& executor) {
-    executor.submit([this] {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [this] { return open_; });
+    executor.submit([state = state_] {
+      std::unique_lock lock(state->mutex);
+      state->cv.wait(lock, [&state] { return state->open; });
     });
   }
   ~ExecutorGate() { release(); }
+  ExecutorGate(const ExecutorGate&) = delete;
+  ExecutorGate& operator=(const ExecutorGate&) = delete;
   void release() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
+    std::lock_guard lock(state_->mutex);
+    state_->open = true;
+    state_->cv.notify_all();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 TEST(CaptionControllerTest, WithoutATokenPairTheButtonOnlyOpensTheSettingsWindow) {
