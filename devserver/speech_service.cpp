@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "devserver/websocket_upgrade.h"
 #include "speech/sdk/speech_protocol.h"
@@ -155,6 +156,26 @@ void SpeechService::serve(boost::asio::ip::tcp::socket& socket,
     refuse(socket, request.version(), http::status::unauthorized, "token not valid");
     return;
   }
+  if (take_fault(SpeechFault::close_upgrade)) {
+    boost::system::error_code ignored;
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    return;
+  }
+  if (take_fault(SpeechFault::hold_upgrade)) {
+    // Never answered: the client's bytes are drained until it gives up (or the
+    // server stops and closes the socket).
+    update(index, [](SpeechConnectionRecord& r) { r.held = true; });
+    boost::system::error_code held_error;
+    char sink[4096];
+    while (!held_error) socket.read_some(boost::asio::buffer(sink), held_error);
+    update(index, [](SpeechConnectionRecord& r) { r.held = false; });
+    return;
+  }
+  if (auto slow = take_fault(SpeechFault::slow_upgrade)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(slow->after_audio_bytes));
+  }
+  auto silent = take_fault(SpeechFault::stop_answering);
   auto drop = take_fault(SpeechFault::drop_connection);
   auto end_session = take_fault(SpeechFault::end_session);
 
@@ -170,14 +191,15 @@ void SpeechService::serve(boost::asio::ip::tcp::socket& socket,
     query_language = record.target.substr(at + 9, record.target.find('&', at) - at - 9);
   }
   std::string request_id;
-  std::uint64_t connection_audio = 0;
   std::uint64_t turn_audio = 0;
   std::uint64_t text_audio = 0;  // audio toward the current text in this connection
   std::uint64_t text_start = 0;  // turn offset (bytes) where the current text began
   bool hypothesis_sent = false;
   bool turn_over = false;  // turn.end sent: the rest of this turn's audio is ignored
 
+  std::uint64_t connection_audio = 0;
   auto send = [&](const std::string& message_path, const std::string& body) {
+    if (silent && connection_audio >= silent->after_audio_bytes) return;
     ws.text(true);
     ws.write(boost::asio::buffer(protocol::text_message(message_path, request_id, body)), error);
   };

@@ -40,6 +40,11 @@ enum class SpeechFault {
   drop_connection,  // the connection is cut without a close frame (after `after_audio_bytes`)
   end_session,      // the service closes with code 4000 (after `after_audio_bytes`)
   end_turn,         // the service sends turn.end after the next phrase, without being asked
+  // Faults of the connection's set-up and of a service that hangs (tests only):
+  hold_upgrade,    // the next upgrade is never answered; held until the client goes away
+  close_upgrade,   // the next upgrade request is read and the connection closed unanswered
+  slow_upgrade,    // the next upgrade is answered after `after_audio_bytes` milliseconds
+  stop_answering,  // the service keeps reading but answers nothing (after `after_audio_bytes`)
 };
 
 // What one connection looked like, for tests.
@@ -57,6 +62,7 @@ struct SpeechConnectionRecord {
   int wav_headers = 0;            // first audio messages with a valid 16 kHz mono header
   int bad_frames = 0;             // frames that did not follow the format
   bool closed_by_client = false;
+  bool held = false;  // the upgrade is being held unanswered (hold_upgrade)
 };
 
 class SpeechService {

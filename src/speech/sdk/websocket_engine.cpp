@@ -345,7 +345,9 @@ class Core final : public std::enable_shared_from_this<Core> {
     });
   }
 
-  // Ends the session: canceled (when given), then session stopped if it started.
+  // Ends the session: canceled (when given), then session stopped. Every
+  // session that start() began ends here exactly once, whatever stage its
+  // connection had reached, so a stop while connecting is answered too.
   void finish(std::optional<CanceledEventArgs> canceled) {
     if (!active_) return;
     active_ = false;
@@ -356,11 +358,9 @@ class Core final : public std::enable_shared_from_this<Core> {
     close_link();
     phase_ = Phase::idle;
     if (canceled) raise([&](RecognitionEventSink& sink) { sink.on_canceled(*canceled); });
-    if (session_announced_) {
-      session_announced_ = false;
-      SessionEventArgs stopped{session_id_};
-      raise([&](RecognitionEventSink& sink) { sink.on_session_stopped(stopped); });
-    }
+    session_announced_ = false;
+    SessionEventArgs stopped{session_id_};
+    raise([&](RecognitionEventSink& sink) { sink.on_session_stopped(stopped); });
   }
 
   void cancel(CancellationErrorCode code, std::string details,

@@ -8,14 +8,17 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "../audio/log_capture.h"
 #include "devserver/server.h"
 #include "devserver/speech_service.h"
 #include "speech/sdk/speech_protocol.h"
 #include "speech/sdk/speech_sdk.h"
+#include "speech/sdk/websocket_engine.h"
 
 namespace tolvira::speechsdk {
 namespace {
@@ -68,6 +71,13 @@ class EventLog {
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex_);
     return lines_;
+  }
+  // Waits until `line` has been raised `times` times.
+  bool wait_count(const std::string& line, long times,
+                  std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(
+        lock, timeout, [&] { return std::count(lines_.begin(), lines_.end(), line) >= times; });
   }
   std::set<std::string> session_ids() {
     std::lock_guard lock(mutex_);
@@ -271,8 +281,9 @@ TEST_F(SpeechRecognizerTest, TurnEndStartsANewTurnWithANewRequestId) {
 TEST_F(SpeechRecognizerTest, RefusedTokenCancelsWithAnAuthenticationFailure) {
   auto recognizer = make("not-a-token");
   recognizer->start_continuous_recognition_async();
-  ASSERT_TRUE(events_.wait_for("canceled AuthenticationFailure"));
-  EXPECT_EQ(events_.lines(), std::vector<std::string>{"canceled AuthenticationFailure"});
+  ASSERT_TRUE(events_.wait_for("stopped"));
+  EXPECT_EQ(events_.lines(),
+            (std::vector<std::string>{"canceled AuthenticationFailure", "stopped"}));
 }
 
 TEST_F(SpeechRecognizerTest, ServiceEndingTheSessionCancelsThenStops) {
@@ -298,8 +309,111 @@ TEST_F(SpeechRecognizerTest, UnreachableServiceCancelsWithAConnectionFailure) {
       std::make_shared<SpeechRecognizer>(config, AudioConfig::from_stream_input(stream_));
   events_.connect(*recognizer);
   recognizer->start_continuous_recognition_async();
-  ASSERT_TRUE(events_.wait_for("canceled ConnectionFailure"));
-  EXPECT_EQ(events_.lines(), std::vector<std::string>{"canceled ConnectionFailure"});
+  ASSERT_TRUE(events_.wait_for("stopped"));
+  EXPECT_EQ(events_.lines(), (std::vector<std::string>{"canceled ConnectionFailure", "stopped"}));
+}
+
+// Polls `ready` until it holds; the deadline only keeps a broken run from hanging.
+bool eventually(const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A stop asked for at any stage of the connection ends the session with exactly
+// one stopped event (canceled first only when the engine had already given up),
+// and the same recogniser starts again afterwards.
+TEST_F(SpeechRecognizerTest, StopAtAnyConnectionStageRaisesStoppedOnceAndAllowsANewStart) {
+  allow_token("token-1");
+  struct StopPoint {
+    std::string name;
+    std::function<void(SpeechService&)> arrange;  // faults before the start
+    // Whether the stop point has been reached: connections of this case and the log.
+    std::function<bool(const std::vector<SpeechConnectionRecord>&, testing::LogCapture&, EventLog&)>
+        reached;
+    std::vector<std::string> expected;  // events of the first session
+  };
+  const auto always = [](const auto&, auto&, auto&) { return true; };
+  const std::vector<StopPoint> points = {
+      {"before the connection", [](SpeechService&) {}, always, {"stopped"}},
+      {"upgrade held",
+       [](SpeechService& s) { s.add_fault(SpeechFault::hold_upgrade); },
+       [](const auto& c, auto&, auto&) { return !c.empty() && c[0].held; },
+       {"stopped"}},
+      {"upgrade answered slowly",
+       [](SpeechService& s) { s.add_fault(SpeechFault::slow_upgrade, 3000); },
+       [](const auto& c, auto&, auto&) { return !c.empty(); },
+       {"stopped"}},
+      {"waiting to retry",
+       [](SpeechService& s) { s.add_fault(SpeechFault::close_upgrade); },
+       [](const auto&, testing::LogCapture& log, auto&) {
+         const auto lines = log.lines();
+         return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+           return line.find("connection failed") != std::string::npos;
+         });
+       },
+       {"stopped"}},
+      {"running",
+       [](SpeechService&) {},
+       [](const auto&, auto&, EventLog& e) { return !e.lines().empty(); },
+       {"started", "stopped"}},
+      {"reconnecting",
+       [](SpeechService& s) { s.add_fault(SpeechFault::drop_connection, 1000); },
+       [](const auto& c, auto&, auto&) { return c.size() == 2 && c[1].held; },
+       {"started", "stopped"}},
+      {"after giving up",
+       [](SpeechService& s) {
+         s.add_fault(SpeechFault::close_upgrade);
+         s.add_fault(SpeechFault::close_upgrade);
+       },
+       [](const auto&, auto&, EventLog& e) { return e.lines().size() == 2; },
+       {"canceled ConnectionFailure", "stopped"}},
+  };
+  for (const auto& point : points) {
+    SCOPED_TRACE(point.name);
+    testing::LogCapture log;
+    EventLog events;
+    const auto first_connection = service_.connections().size();
+    point.arrange(service_);
+    WebSocketEngineOptions options;
+    options.endpoint = server_.endpoint();
+    options.token = "token-1";
+    options.stream = stream_;
+    options.max_reconnect_attempts = 1;
+    options.reconnect_delay = point.name == "after giving up" ? std::chrono::milliseconds(10)
+                                                              : std::chrono::milliseconds(60000);
+    if (point.name == "reconnecting") options.reconnect_delay = std::chrono::milliseconds(10);
+    auto recognizer = std::make_shared<SpeechRecognizer>(make_websocket_engine(options));
+    events.connect(*recognizer);
+    recognizer->start_continuous_recognition_async();
+    if (point.name == "reconnecting") {
+      ASSERT_TRUE(events.wait_for("started"));
+      service_.add_fault(SpeechFault::hold_upgrade);  // taken by the reconnection
+      push_tone(*stream_, 0.2);
+    }
+    ASSERT_TRUE(eventually([&] {
+      auto all = service_.connections();
+      std::vector<SpeechConnectionRecord> mine(
+          all.begin() + static_cast<std::ptrdiff_t>(first_connection), all.end());
+      return point.reached(mine, log, events);
+    }));
+    recognizer->stop_continuous_recognition_async();
+    ASSERT_TRUE(events.wait_for("stopped"));
+    EXPECT_EQ(events.lines(), point.expected);
+
+    // The same recogniser starts again and stops again, with one more of each.
+    recognizer->start_continuous_recognition_async();
+    ASSERT_TRUE(events.wait_count(
+        "started", 1 + std::count(point.expected.begin(), point.expected.end(), "started")));
+    recognizer->stop_continuous_recognition_async();
+    ASSERT_TRUE(events.wait_count("stopped", 2));
+    auto expected = point.expected;
+    expected.insert(expected.end(), {"started", "stopped"});
+    EXPECT_EQ(events.lines(), expected);
+  }
 }
 
 }  // namespace
