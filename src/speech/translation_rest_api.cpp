@@ -65,11 +65,21 @@ Translator::Translator(LocalStorage& storage, SessionServices& services, JobRegi
 }
 
 Translator::~Translator() {
+  // The program is closing: a session still live ends through the same stop as
+  // every other end (its last report is queued), then nothing new may start.
+  try {
+    stop_translation();
+  } catch (const std::exception& error) {
+    get_logger()->error("{}", error.what());
+  } catch (...) {
+    get_logger()->error("translation_rest_api: unknown failure while closing the session");
+  }
   std::shared_ptr<speechsdk::SpeechRecognizer> recognizer;
   {
     std::lock_guard lock(mutex_);
     shutting_down_ = true;  // the recorder thread leaves its loop within a pass
     recognizer = std::move(recognizer_);
+    translation_queue_.clear();
   }
   try {
     clear_session_jobs();
@@ -78,7 +88,12 @@ Translator::~Translator() {
   }
   recorder_thread_.join();
   recognizer.reset();  // stops the recogniser's thread: no handler runs after this
-  // The two workers drain as members, the translation worker first.
+  {
+    std::lock_guard lock(mutex_);
+    state_ = Stopped{};
+  }
+  // The two workers drain as members, the translation worker first; its
+  // translation tasks are skipped (nobody would see them), the last report runs.
 }
 
 // ---------------------------------------------------------------------------
@@ -93,7 +108,7 @@ void Translator::call_callbacks(const std::string& event_type, const TranslatorP
   std::vector<TranslatorCallback> listeners;
   {
     std::lock_guard lock(mutex_);
-    if (is_recognition_event(event_type) && status_ != STATUS_RUNNING) return;
+    if (is_recognition_event(event_type) && status_locked() != STATUS_RUNNING) return;
     listeners = callbacks_;
   }
   for (const auto& listener : listeners) listener(event_type, payload);
@@ -101,7 +116,18 @@ void Translator::call_callbacks(const std::string& event_type, const TranslatorP
 
 int Translator::get_status() const {
   std::lock_guard lock(mutex_);
-  return status_;
+  return status_locked();
+}
+
+int Translator::status_locked() const {
+  if (std::holds_alternative<Stopped>(state_)) return STATUS_STOP;
+  if (std::holds_alternative<Stopping>(state_)) return STATUS_STOPPING;
+  return STATUS_RUNNING;
+}
+
+bool Translator::running_locked(std::uint64_t generation) const {
+  const auto* running = std::get_if<Running>(&state_);
+  return running != nullptr && running->generation == generation;
 }
 
 // ---------------------------------------------------------------------------
@@ -110,7 +136,7 @@ int Translator::get_status() const {
 bool Translator::start_translation() {
   {
     std::lock_guard lock(mutex_);
-    if (status_ != STATUS_STOP || shutting_down_) return false;
+    if (!std::holds_alternative<Stopped>(state_) || shutting_down_) return false;
   }
 
   const auto [mic, speaker] = storage_.get_audio_source();
@@ -140,9 +166,9 @@ bool Translator::start_translation() {
   std::shared_ptr<speechsdk::SpeechRecognizer> previous;
   {
     std::lock_guard lock(mutex_);
-    if (status_ != STATUS_STOP || shutting_down_) return false;
-    status_ = STATUS_RUNNING;
+    if (!std::holds_alternative<Stopped>(state_) || shutting_down_) return false;
     generation = ++generation_;
+    state_ = Starting{generation};
     // The last session's recogniser is replaced now, so a stop that comes while
     // the new one is being built does not act on the old one.
     previous = std::move(recognizer_);
@@ -164,32 +190,43 @@ bool Translator::start_translation() {
     Recognition recognition = _init_recognizer(choice.channels, codes);
     _init_translation_callbacks(*recognition.recognizer, generation);
 
-    {
-      std::lock_guard lock(mutex_);
-      recognizer_ = recognition.recognizer;
-    }
-    recognition.recognizer->start_continuous_recognition_async();
-
     bool stopped_meanwhile = false;
     {
       std::lock_guard lock(mutex_);
-      stopped_meanwhile = status_ != STATUS_RUNNING || generation_ != generation;
+      recognizer_ = recognition.recognizer;
+      if (std::holds_alternative<Starting>(state_)) {
+        state_ = Running{generation};
+      } else if (auto* stopping = std::get_if<Stopping>(&state_)) {
+        // A stop came while the recogniser was being built. The session stays
+        // STATUS_STOPPING until this recogniser, started and stopped below,
+        // reports its end; that cannot come before the jobs this start may
+        // have registered after the stop's removal are removed here.
+        stopping->recognizer_pending = true;
+        stopped_meanwhile = true;
+      }
     }
     if (stopped_meanwhile) {
-      // A stop came while the recogniser was being built or started: it may have
-      // found no recogniser to stop, or stopped it before it was started, and it
-      // may have run before the jobs were registered. Finish its work on the new
-      // recogniser, whose stopped event ends STATUS_STOPPING. No other start can
-      // run meanwhile, so the jobs removed here are this session's.
       clear_session_jobs();
+      std::vector<std::pair<std::string, TranslatorPayload>> events;
+      {
+        std::lock_guard lock(mutex_);
+        if (auto* stopping = std::get_if<Stopping>(&state_);
+            stopping != nullptr && stopping->generation == generation) {
+          stopping->start_pending = false;
+          events = complete_stop_locked();
+        }
+      }
+      recognition.recognizer->start_continuous_recognition_async();
       recognition.recognizer->stop_continuous_recognition_async();
+      deliver(events);
       return true;
     }
+    recognition.recognizer->start_continuous_recognition_async();
 
     recorder_thread_ =
         audio::read_recorder(capture_, recognition.stream, choice, [this, generation] {
           std::lock_guard lock(mutex_);
-          return status_ == STATUS_RUNNING && generation_ == generation && !shutting_down_;
+          return running_locked(generation) && !shutting_down_;
         });
   } catch (...) {
     undo_start(generation);
@@ -205,54 +242,110 @@ void Translator::undo_start(std::uint64_t generation) {
     get_logger()->error("{}", error.what());
   }
   std::shared_ptr<speechsdk::SpeechRecognizer> dropped;
+  std::vector<std::pair<std::string, TranslatorPayload>> events;
   {
     std::lock_guard lock(mutex_);
     if (generation_ == generation) {
-      ++generation_;  // late events of the dropped recogniser are ignored
       dropped = std::move(recognizer_);
-      status_ = STATUS_STOP;
-      session_start_ = 0.0;
-      translation_queue_.clear();
-      latest_order_time_ = 0.0;
+      if (auto* stopping = std::get_if<Stopping>(&state_)) {
+        // A stop began meanwhile; its thread may still be doing its work.
+        stopping->start_pending = false;
+        stopping->recognizer_pending = false;
+        events = complete_stop_locked();
+      } else {
+        state_ = Stopped{};
+        session_start_ = 0.0;
+        translation_queue_.clear();
+        latest_order_time_ = 0.0;
+      }
+      ++generation_;  // late events of the dropped recogniser are ignored
     }
   }
   dropped.reset();
   get_logger()->error("translation_rest_api: start failed, session taken back");
+  deliver(events);
 }
 
 void Translator::stop_translation(const std::string& reason) {
-  std::shared_ptr<speechsdk::SpeechRecognizer> recognizer;
-  double start = 0.0;
+  std::optional<StopWork> work;
   {
     std::lock_guard lock(mutex_);
-    if (status_ != STATUS_RUNNING) return;
-    status_ = STATUS_STOPPING;
-    stop_work_in_progress_ = true;
-    recognizer = recognizer_;
-    start = session_start_;
+    work = begin_stop_locked(false);
   }
+  if (work) do_stop_work(*work, reason);
+}
+
+std::optional<Translator::StopWork> Translator::begin_stop_locked(bool recognizer_ended) {
+  StopWork work;
+  Stopping stopping;
+  if (const auto* running = std::get_if<Running>(&state_)) {
+    work.generation = running->generation;
+    if (!recognizer_ended) work.recognizer = recognizer_;
+    stopping.recognizer_pending = !recognizer_ended && recognizer_ != nullptr;
+  } else if (const auto* starting = std::get_if<Starting>(&state_)) {
+    // No recogniser yet: the start hands its recogniser over when it is built.
+    work.generation = starting->generation;
+    stopping.start_pending = true;
+  } else {
+    return std::nullopt;
+  }
+  stopping.generation = work.generation;
+  work.start = session_start_;
+  state_ = std::move(stopping);
+  return work;
+}
+
+void Translator::do_stop_work(const StopWork& work, const std::string& reason) {
   // The rest of the stop runs even when a listener of the reason fails; that
   // failure then reaches the caller.
   std::exception_ptr failure;
   try {
     clear_session_jobs();
-    translation_worker_.submit([this, start] { report_session(start); });
+    translation_worker_.submit([this, start = work.start] { report_session(start); });
     if (!reason.empty()) call_callbacks(EVENT_TYPE_RUNTIME_ERROR, reason);
   } catch (...) {
     failure = std::current_exception();
   }
+  std::vector<std::pair<std::string, TranslatorPayload>> events;
   {
     std::lock_guard lock(mutex_);
     translation_queue_.clear();
     latest_order_time_ = 0.0;
     session_start_ = 0.0;
-    stop_work_in_progress_ = false;
+    if (auto* stopping = std::get_if<Stopping>(&state_);
+        stopping != nullptr && stopping->generation == work.generation) {
+      stopping->stop_work_pending = false;
+      events = complete_stop_locked();
+    }
   }
-  stop_work_done_.notify_all();
-  // Asked last, so its stopped event (which ends STATUS_STOPPING) comes after
-  // the stop work is done.
-  if (recognizer) recognizer->stop_continuous_recognition_async();
+  // Asked after the stop work, so its end cannot free STATUS_STOP while jobs
+  // are still being removed (which would let a new start lose its jobs).
+  if (work.recognizer) work.recognizer->stop_continuous_recognition_async();
+  deliver(events);
   if (failure) std::rethrow_exception(failure);
+}
+
+std::vector<std::pair<std::string, TranslatorPayload>> Translator::complete_stop_locked() {
+  auto* stopping = std::get_if<Stopping>(&state_);
+  if (stopping == nullptr || stopping->stop_work_pending || stopping->start_pending ||
+      stopping->recognizer_pending) {
+    return {};
+  }
+  auto events = std::move(stopping->held_events);
+  state_ = Stopped{};
+  return events;
+}
+
+void Translator::deliver(const std::vector<std::pair<std::string, TranslatorPayload>>& events) {
+  for (const auto& [event_type, payload] : events) {
+    try {
+      call_callbacks(event_type, payload);
+    } catch (const std::exception& error) {
+      get_logger()->error("{}", error.what());
+    } catch (...) {
+      get_logger()->error("translation_rest_api: unknown failure in a listener");
+    }
+  }
 }
 
 void Translator::clear_session_jobs() {
@@ -369,6 +462,11 @@ void Translator::queue_translate(const std::string& event_type, const std::strin
                                  double order_time) {
   const int min_gap = calculate_len(text) / 60 + 1;
   std::lock_guard lock(mutex_);
+  offer_locked(event_type, text, order_time, min_gap);
+}
+
+void Translator::offer_locked(const std::string& event_type, const std::string& text,
+                              double order_time, int min_gap) {
   if (event_type == EVENT_TYPE_RECOGNIZED) {
     translation_queue_.push_back({event_type, text, order_time});
   } else if (translation_queue_.empty() && running_task_cnt_ < 1 &&
@@ -400,6 +498,9 @@ void Translator::translate(const std::string& event_type, const std::string& tex
                            double order_time) {
   {
     std::lock_guard lock(mutex_);
+    // At the program's exit nobody would see the translation: skip it rather
+    // than hold the exit for its request.
+    if (shutting_down_) return;
     ++running_task_cnt_;
   }
   try {
@@ -465,31 +566,45 @@ Translator::Recognition Translator::_init_recognizer(int channels,
 void Translator::_init_translation_callbacks(speechsdk::SpeechRecognizer& recognizer,
                                              std::uint64_t generation) {
   recognizer.session_started.connect([this, generation](const speechsdk::SessionEventArgs& evt) {
-    if (is_recognition_current(generation)) status_cb(EVENT_TYPE_SESSION_START, evt);
+    try {
+      get_logger()->warn("{}: evt:{}", EVENT_TYPE_SESSION_START, describe(evt));
+      {
+        std::lock_guard lock(mutex_);
+        if (generation_ != generation) return;
+      }
+      call_callbacks(EVENT_TYPE_SESSION_START, evt);
+    } catch (const std::exception& error) {
+      get_logger()->error("{}", error.what());
+    } catch (...) {
+      get_logger()->error("translation_rest_api: unknown failure in a session handler");
+    }
   });
   recognizer.session_stopped.connect([this, generation](const speechsdk::SessionEventArgs& evt) {
-    if (is_recognition_current(generation)) status_cb(EVENT_TYPE_SESSION_STOP, evt);
+    on_recognizer_end(generation, EVENT_TYPE_SESSION_STOP, evt);
   });
   recognizer.recognizing.connect([this, generation](const speechsdk::RecognitionEventArgs& evt) {
-    if (is_recognition_current(generation)) result_callback(EVENT_TYPE_RECOGNIZING, evt);
+    on_recognition_result(generation, EVENT_TYPE_RECOGNIZING, evt);
   });
   recognizer.recognized.connect([this, generation](const speechsdk::RecognitionEventArgs& evt) {
-    if (is_recognition_current(generation)) result_callback(EVENT_TYPE_RECOGNIZED, evt);
+    on_recognition_result(generation, EVENT_TYPE_RECOGNIZED, evt);
   });
   recognizer.canceled.connect([this, generation](const speechsdk::CanceledEventArgs& evt) {
-    if (is_recognition_current(generation)) status_cb(EVENT_TYPE_SESSION_CANCEL, evt);
+    on_recognizer_end(generation, EVENT_TYPE_SESSION_CANCEL, evt);
   });
-}
-
-bool Translator::is_recognition_current(std::uint64_t generation) const {
-  std::lock_guard lock(mutex_);
-  if (generation_ == generation) return true;
-  get_logger()->debug("event of an earlier recognizer ignored.");
-  return false;
 }
 
 void Translator::result_callback(const std::string& event_type,
                                  const speechsdk::RecognitionEventArgs& evt) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    generation = generation_;
+  }
+  on_recognition_result(generation, event_type, evt);
+}
+
+void Translator::on_recognition_result(std::uint64_t generation, const std::string& event_type,
+                                       const speechsdk::RecognitionEventArgs& evt) {
   try {
     get_logger()->debug("{}, {}", event_type, evt.result.json);
     const std::string& text = evt.result.text;
@@ -499,10 +614,20 @@ void Translator::result_callback(const std::string& event_type,
       get_logger()->debug("original only, skip translate.");
       ResultMap result;
       result[LANG_ORIGINAL] = text;
-      call_callbacks(event_type, result);
+      std::vector<TranslatorCallback> listeners;
+      {
+        std::lock_guard lock(mutex_);
+        if (!running_locked(generation)) return;
+        listeners = callbacks_;
+      }
+      for (const auto& listener : listeners) listener(event_type, result);
       return;
     }
-    queue_translate(event_type, text, clock_.now());
+    const double now = clock_.now();
+    const int min_gap = calculate_len(text) / 60 + 1;
+    std::lock_guard lock(mutex_);
+    if (!running_locked(generation)) return;
+    offer_locked(event_type, text, now, min_gap);
   } catch (const std::exception& error) {
     get_logger()->error("{}", error.what());
   } catch (...) {
@@ -511,44 +636,51 @@ void Translator::result_callback(const std::string& event_type,
 }
 
 void Translator::status_cb(const std::string& event_type, const TranslatorPayload& evt) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    generation = generation_;
+  }
+  if (event_type == EVENT_TYPE_SESSION_STOP || event_type == EVENT_TYPE_SESSION_CANCEL) {
+    on_recognizer_end(generation, event_type, evt);
+  } else {
+    try {
+      get_logger()->warn("{}: evt:{}", event_type, describe(evt));
+      call_callbacks(event_type, evt);
+    } catch (const std::exception& error) {
+      get_logger()->error("{}", error.what());
+    }
+  }
+}
+
+void Translator::on_recognizer_end(std::uint64_t generation, const std::string& event_type,
+                                   const TranslatorPayload& evt) {
   try {
     get_logger()->warn("{}: evt:{}", event_type, describe(evt));
-    if (event_type == EVENT_TYPE_SESSION_STOP || event_type == EVENT_TYPE_SESSION_CANCEL) {
-      bool ended_by_service = false;
-      double start = 0.0;
-      {
-        std::unique_lock lock(mutex_);
-        stop_work_done_.wait(lock, [this] { return !stop_work_in_progress_; });
-        if (status_ == STATUS_RUNNING) {
-          // The service ended the session without a stop: do the stop work, so
-          // no time is billed that is not being listened to.
-          ended_by_service = true;
-          status_ = STATUS_STOPPING;
-          stop_work_in_progress_ = true;
-          start = session_start_;
-          translation_queue_.clear();
-          latest_order_time_ = 0.0;
-          session_start_ = 0.0;
-        } else {
-          status_ = STATUS_STOP;
-        }
+    std::optional<StopWork> work;
+    std::vector<std::pair<std::string, TranslatorPayload>> events;
+    {
+      std::lock_guard lock(mutex_);
+      if (generation != generation_) {
+        get_logger()->debug("event of an earlier recognizer ignored.");
+        return;
       }
-      if (ended_by_service) {
-        try {
-          clear_session_jobs();
-          translation_worker_.submit([this, start] { report_session(start); });
-        } catch (const std::exception& error) {
-          get_logger()->error("{}", error.what());
+      if (std::holds_alternative<Stopped>(state_)) {
+        events.emplace_back(event_type, evt);  // e.g. the stopped after a canceled
+      } else {
+        // The service ended a live session by itself: the same stop as every
+        // other end, done here; the event is delivered once STATUS_STOP is set.
+        work = begin_stop_locked(true);
+        auto* stopping = std::get_if<Stopping>(&state_);
+        if (stopping != nullptr) {
+          stopping->recognizer_pending = false;
+          stopping->held_events.emplace_back(event_type, evt);
+          if (!work) events = complete_stop_locked();
         }
-        {
-          std::lock_guard lock(mutex_);
-          status_ = STATUS_STOP;
-          stop_work_in_progress_ = false;
-        }
-        stop_work_done_.notify_all();
       }
     }
-    call_callbacks(event_type, evt);
+    if (work) do_stop_work(*work, "");
+    deliver(events);
   } catch (const std::exception& error) {
     get_logger()->error("{}", error.what());
   } catch (...) {

@@ -13,7 +13,6 @@
 // while a listener, the network, the recogniser or the job registry is called.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -25,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -178,6 +178,59 @@ class Translator {
     double order_time = 0.0;
   };
 
+  // The session's states. Their status values: stopped STATUS_STOP, starting and
+  // running STATUS_RUNNING, stopping STATUS_STOPPING. Each session has its own
+  // generation; the recogniser's handlers carry it, and an event whose
+  // generation is not the newest is an older recogniser's.
+  struct Stopped {};
+  // The start is building the recogniser; it owns the session until it is built.
+  struct Starting {
+    std::uint64_t generation = 0;
+  };
+  struct Running {
+    std::uint64_t generation = 0;
+  };
+  // Left for STATUS_STOP when all three are done: the stop work of the thread
+  // that began the stop, the start that was still under way, and the
+  // recogniser's own end (its canceled or stopped event). Whichever finishes
+  // last makes the change and delivers the session events held meanwhile, so
+  // no thread ever waits for another.
+  struct Stopping {
+    std::uint64_t generation = 0;
+    bool stop_work_pending = true;
+    bool start_pending = false;
+    bool recognizer_pending = false;
+    std::vector<std::pair<std::string, TranslatorPayload>> held_events;
+  };
+  using SessionState = std::variant<Stopped, Starting, Running, Stopping>;
+
+  // What the thread that began a stop needs for its stop work.
+  struct StopWork {
+    std::uint64_t generation = 0;
+    double start = 0.0;
+    std::shared_ptr<speechsdk::SpeechRecognizer> recognizer;  // to ask to stop; null if none
+  };
+
+  // The one transition out of a live session (starting or running): every end
+  // (the user, a job's reason, a channel join, the program closing, the
+  // service) goes through it. Returns the work to do, or nothing when no live
+  // session of that generation exists (the stop was already begun).
+  std::optional<StopWork> begin_stop_locked(bool recognizer_ended);
+  // The stop work, done once by the thread that began the stop: jobs removed,
+  // last report queued, the reason fanned out, the queue cleared. Then the
+  // recogniser is asked to stop (unless it ended by itself). A listener's
+  // failure is rethrown at the end.
+  void do_stop_work(const StopWork& work, const std::string& reason);
+  // Called with the lock held when a Stopping flag cleared: makes the change to
+  // STATUS_STOP when nothing is pending and returns the events to deliver.
+  std::vector<std::pair<std::string, TranslatorPayload>> complete_stop_locked();
+  void deliver(const std::vector<std::pair<std::string, TranslatorPayload>>& events);
+  // The recogniser's canceled or stopped event of `generation`.
+  void on_recognizer_end(std::uint64_t generation, const std::string& event_type,
+                         const TranslatorPayload& evt);
+  int status_locked() const;
+  bool running_locked(std::uint64_t generation) const;
+
   Recognition _init_recognizer(int channels, const std::vector<std::string>& codes);
   void _init_translation_callbacks(speechsdk::SpeechRecognizer& recognizer,
                                    std::uint64_t generation);
@@ -187,7 +240,13 @@ class Translator {
   void undo_start(std::uint64_t generation);
   // Called with the session lock held.
   void translate_next_locked();
-  bool is_recognition_current(std::uint64_t generation) const;
+  // The queue's offer of one result, lock held.
+  void offer_locked(const std::string& event_type, const std::string& text, double order_time,
+                    int min_gap);
+  // A recognition result of the recogniser of `generation`; dropped in the same
+  // locked step unless that session is running.
+  void on_recognition_result(std::uint64_t generation, const std::string& event_type,
+                             const speechsdk::RecognitionEventArgs& evt);
 
   LocalStorage& storage_;
   SessionServices& services_;
@@ -199,10 +258,9 @@ class Translator {
 
   // The session lock and the fields it guards.
   mutable std::mutex mutex_;
-  std::condition_variable stop_work_done_;
   std::vector<TranslatorCallback> callbacks_;
   std::deque<QueueItem> translation_queue_;
-  int status_ = STATUS_STOP;
+  SessionState state_ = Stopped{};
   double latest_order_time_ = 0.0;
   int running_task_cnt_ = 0;
   double last_token_time_ = 0.0;
@@ -211,12 +269,11 @@ class Translator {
   std::shared_ptr<speechsdk::SpeechRecognizer> recognizer_;
   std::optional<std::string> transcripts_handler_;
   double session_start_ = 0.0;
-  // Each start takes a new generation; events of an older recogniser, and an
+  // The newest session's generation; events of an older recogniser, and an
   // older recorder thread, are told apart by it.
   std::uint64_t generation_ = 0;
-  // A stop is removing jobs and queueing its last report; the change to
-  // STATUS_STOP waits for it so a new start cannot lose its jobs to it.
-  bool stop_work_in_progress_ = false;
+  // The program is closing: no new start, and queued translations, which
+  // nobody would see, are skipped.
   bool shutting_down_ = false;
 
   // Touched only by start_translation and the destructor.
