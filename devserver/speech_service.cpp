@@ -85,6 +85,11 @@ void SpeechService::add_fault(SpeechFault fault, std::uint64_t after_audio_bytes
   faults_.push_back({fault, after_audio_bytes});
 }
 
+void SpeechService::clear_faults() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+}
+
 std::optional<SpeechService::PendingFault> SpeechService::take_fault(SpeechFault kind) {
   std::lock_guard lock(mutex_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {

@@ -76,6 +76,8 @@ class SpeechService {
   void set_repeat_texts(bool repeat);
   void set_audio_bytes_per_text(std::uint64_t bytes);
   void add_fault(SpeechFault fault, std::uint64_t after_audio_bytes = 0);
+  // Forgets the faults not yet applied.
+  void clear_faults();
 
   // Serves one upgrade request on `socket` until the connection ends; runs on the
   // caller's thread. `request` is the not-yet-answered upgrade request.
