@@ -4,6 +4,7 @@
 #include <unicode/uscript.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -34,6 +35,8 @@ bool is_blank(std::string_view text) {
   }
   return true;
 }
+
+constexpr std::size_t kMaxRegionLength = 63;  // one DNS label
 
 std::string describe(const TranslatorPayload& payload) {
   if (const auto* session = std::get_if<speechsdk::SessionEventArgs>(&payload)) {
@@ -130,6 +133,13 @@ bool Translator::running_locked(std::uint64_t generation) const {
   return running != nullptr && running->generation == generation;
 }
 
+bool Translator::is_usable_region(std::string_view region) {
+  if (region.empty() || region.size() > kMaxRegionLength) return false;
+  return std::all_of(region.begin(), region.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
 // ---------------------------------------------------------------------------
 // Start and stop
 
@@ -161,6 +171,15 @@ bool Translator::start_translation() {
     session_start_ = start;
   }
   if (!retrieve_service_token(start)) return false;
+  {
+    // The region becomes part of the speech service's host name: anything but
+    // a plain label refuses the start before a token or audio goes anywhere.
+    std::lock_guard lock(mutex_);
+    if (!service_region_ || !is_usable_region(*service_region_)) {
+      get_logger()->error("the account service handed out a speech region that is not usable.");
+      return false;
+    }
+  }
 
   std::uint64_t generation = 0;
   std::shared_ptr<speechsdk::SpeechRecognizer> previous;

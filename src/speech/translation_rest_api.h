@@ -142,6 +142,9 @@ class Translator {
   // The result map of a Translator-service reply; throws for a reply that is
   // not a list of objects holding "translations".
   static ResultMap format_http_result(const nlohmann::ordered_json& result_json);
+  // Whether a speech region handed out by the account service may become part
+  // of a host name: 1 to 63 ASCII letters, digits and hyphens.
+  static bool is_usable_region(std::string_view region);
   // The part of a language code before its first "-".
   static std::string to_simple_lang_code(std::string_view lang_code);
 

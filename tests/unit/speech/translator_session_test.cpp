@@ -118,6 +118,48 @@ TEST_F(TranslatorTest, TokenRefusalLeavesNoSessionBehind) {
   EXPECT_EQ(translator.session_start(), attempt);
 }
 
+// The region becomes part of the speech service's host name: only a plain
+// label is used; anything else refuses the start with one ERROR line before a
+// recogniser, a recorder or a job exists.
+TEST_F(TranslatorTest, RegionThatIsNotAPlainLabelRefusesTheStart) {
+  const std::vector<std::pair<std::string, bool>> regions = {
+      {"local", true},
+      {"westeurope", true},
+      {"us-east-2", true},
+      {std::string(63, 'a'), true},
+      {"", false},
+      {std::string(64, 'a'), false},
+      {"west europe", false},
+      {"evil.example.com", false},
+      {"evil.example.com/x?", false},
+      {"host:8080", false},
+      {"local\r\nX-Header: 1", false},
+      {"r\xC3\xA9gion", false},
+      {"{region}", false},
+  };
+  for (const auto& [region, usable] : regions) {
+    SCOPED_TRACE(region);
+    log.clear();
+    services.token_reply = [region = region](double) {
+      return TranscribeTokenReply{true, "speech-token-1", region};
+    };
+    const auto built_before = recognizers.built().size();
+    const int opened_before = capture.opened();
+    EXPECT_EQ(translator.start_translation(), usable);
+    if (usable) {
+      EXPECT_EQ(recognizers.built().size(), built_before + 1);
+      EXPECT_EQ(recognizers.built().back().region, region);
+      stop_session();
+      continue;
+    }
+    EXPECT_EQ(translator.get_status(), STATUS_STOP);
+    EXPECT_EQ(jobs.size(), 0u);
+    EXPECT_EQ(recognizers.built().size(), built_before);
+    EXPECT_EQ(capture.opened(), opened_before);
+    EXPECT_EQ(log.count(spdlog::level::err), 1u);
+  }
+}
+
 TEST_F(TranslatorTest, FeeAndTokenErrorsOfTheStartReachTheCaller) {
   services.token_reply = [](double) -> TranscribeTokenReply { throw FeeError(); };
   EXPECT_THROW(translator.start_translation(), FeeError);
@@ -364,9 +406,9 @@ TEST_F(TranslatorTest, HalfStartedSessionIsUndoneAndCanStartAgain) {
        [&] { std::filesystem::remove(transcripts_dir()); }},
       {"recognizer refused", [&] { recognizers.fail = true; }, [&] { recognizers.fail = false; }},
       {"token reply without a token",
-       [&] { services.token_reply = [](double) {
-               return TranscribeTokenReply{true, {}, {}};
-             }; },
+       [&] {
+         services.token_reply = [](double) { return TranscribeTokenReply{true, {}, "local"}; };
+       },
        [&] { services.reset_replies(); }},
   };
   for (const auto& c : cases) {
