@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/bounded_json.h"
 #include "devserver/websocket_upgrade.h"
 #include "speech/sdk/speech_protocol.h"
 
@@ -249,7 +250,7 @@ void SpeechService::serve(boost::asio::ip::tcp::socket& socket,
         hypothesis_sent = false;
         languages.clear();
         try {
-          auto context = Json::parse(message->body);
+          auto context = tolvira::parse_bounded_json(message->body);
           if (context.contains("languageId")) {
             languages = context["languageId"]["languages"].get<std::vector<std::string>>();
           }

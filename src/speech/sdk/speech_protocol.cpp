@@ -10,6 +10,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "common/bounded_json.h"
+
 namespace tolvira::speechsdk::protocol {
 namespace {
 
@@ -217,7 +219,7 @@ std::string speech_context_body(const std::string& language,
 }
 
 RecognitionResult hypothesis_result(const std::string& body, std::uint64_t base_ticks) {
-  auto json = Json::parse(body);
+  auto json = tolvira::parse_bounded_json(body);
   RecognitionResult result;
   result.reason = ResultReason::RecognizingSpeech;
   result.text = string_member(json, "Text");
@@ -230,7 +232,7 @@ RecognitionResult hypothesis_result(const std::string& body, std::uint64_t base_
 
 RecognitionResult phrase_result(const std::string& body, std::uint64_t base_ticks,
                                 std::string& status) {
-  auto json = Json::parse(body);
+  auto json = tolvira::parse_bounded_json(body);
   status = string_member(json, "RecognitionStatus");
   RecognitionResult result;
   result.reason = status == "Success" ? ResultReason::RecognizedSpeech : ResultReason::NoMatch;

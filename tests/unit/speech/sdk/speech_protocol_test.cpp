@@ -96,6 +96,11 @@ TEST(SpeechProtocol, ContextAndResultBodies) {
   EXPECT_EQ(nomatch.reason, ResultReason::NoMatch);
   EXPECT_TRUE(nomatch.text.empty());
   EXPECT_THROW(phrase_result("not json", 0, status), nlohmann::json::exception);
+  // A body nested past the reader's limit is refused before it is built.
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::string deep_phrase = R"({"RecognitionStatus":"Success","X":)" + deep + "}";
+  EXPECT_THROW(phrase_result(deep_phrase, 0, status), nlohmann::json::exception);
+  EXPECT_THROW(hypothesis_result(R"({"Text":"a","X":)" + deep + "}", 0), nlohmann::json::exception);
 }
 
 TEST(MonoResampler, TurnsStereo48kIntoMono16kAcrossOddChunks) {
