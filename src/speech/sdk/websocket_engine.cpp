@@ -18,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -38,9 +39,8 @@ using ErrorCode = boost::system::error_code;
 
 constexpr std::uint64_t kBytesPerSecond = protocol::kServiceSampleRate * 2;  // 16-bit mono
 constexpr std::uint64_t kTicksPerSecond = 10'000'000;
-constexpr std::size_t kChunkBytes = kBytesPerSecond / 10;        // 100 ms per audio message
-constexpr std::size_t kReplayLimitBytes = kBytesPerSecond * 60;  // at most a minute kept
-constexpr std::uint64_t kUnpacedBytes = kBytesPerSecond * 5;     // first 5 s go out at once
+constexpr std::size_t kChunkBytes = kBytesPerSecond / 10;     // 100 ms per audio message
+constexpr std::uint64_t kUnpacedBytes = kBytesPerSecond * 5;  // first 5 s go out at once
 
 std::uint64_t bytes_to_ticks(std::uint64_t bytes) {
   return bytes * kTicksPerSecond / kBytesPerSecond;
@@ -230,7 +230,8 @@ class Core final : public std::enable_shared_from_this<Core> {
         resolver_(io_),
         retry_timer_(io_),
         stop_timer_(io_),
-        pace_timer_(io_) {
+        pace_timer_(io_),
+        idle_timer_(io_) {
     if (!options_.stream) throw std::invalid_argument("the recogniser needs an audio stream");
     const auto& format = options_.stream->format();
     resampler_ = std::make_unique<MonoResampler>(format.samples_per_second(),
@@ -279,26 +280,49 @@ class Core final : public std::enable_shared_from_this<Core> {
   }
 
  private:
-  enum class Phase { idle, connecting, connected };
+  // Where the session is. Every state but idle belongs to a session that
+  // start() began and that finish() ends, exactly once.
+  enum class State {
+    idle,                  // no session
+    resolving,             // looking up the service's address
+    connecting,            // TCP, TLS and the WebSocket upgrade
+    running,               // connected: audio goes out, results come in
+    waiting_to_reconnect,  // the connection failed or dropped; a retry is scheduled
+    stopping,              // connected, audio ended, waiting for the turn's end
+  };
 
+  bool live() const { return state_ != State::idle; }
+  bool connected_state() const { return state_ == State::running || state_ == State::stopping; }
+
+  // A failure that escapes a handler would end the I/O thread; instead it ends
+  // the session with canceled (then stopped) and the thread carries on, so a
+  // later start still works.
   void run() {
-    try {
-      io_.run();
-    } catch (const std::exception& error) {
-      get_logger()->error("{}", error.what());
-      get_logger()->error("speech recogniser: I/O thread ended");
+    while (true) {
+      try {
+        io_.run();
+        return;
+      } catch (const std::exception& error) {
+        get_logger()->error("speech recogniser: {}", error.what());
+        if (live()) cancel(CancellationErrorCode::RuntimeError, error.what());
+      } catch (...) {
+        get_logger()->error("speech recogniser: unknown failure");
+        if (live()) cancel(CancellationErrorCode::RuntimeError, "unknown failure");
+      }
+      io_.restart();
     }
   }
 
   // Ends all work so the I/O thread's run() returns: no event is raised after it.
   void halt() {
     sink_ = nullptr;
-    active_ = false;
+    state_ = State::idle;
     ++generation_;
     resolver_.cancel();
     retry_timer_.cancel();
     stop_timer_.cancel();
     pace_timer_.cancel();
+    idle_timer_.cancel();
     close_link();
     work_.reset();
   }
@@ -306,9 +330,8 @@ class Core final : public std::enable_shared_from_this<Core> {
   // --- session ---------------------------------------------------------------
 
   void start() {
-    if (active_) return;
-    active_ = true;
-    stop_requested_ = false;
+    if (live()) return;
+    state_ = State::resolving;
     session_announced_ = false;
     stream_ended_ = false;
     failures_ = 0;
@@ -331,16 +354,23 @@ class Core final : public std::enable_shared_from_this<Core> {
   }
 
   void stop() {
-    if (!active_ || stop_requested_) return;
-    stop_requested_ = true;
-    if (phase_ != Phase::connected) {
-      finish(std::nullopt);
-      return;
+    switch (state_) {
+      case State::idle:
+      case State::stopping:
+        return;
+      case State::resolving:
+      case State::connecting:
+      case State::waiting_to_reconnect:
+        finish(std::nullopt);
+        return;
+      case State::running:
+        break;
     }
     end_audio();
+    state_ = State::stopping;
     stop_timer_.expires_after(options_.stop_timeout);
     stop_timer_.async_wait([self = shared_from_this(), generation = generation_](ErrorCode error) {
-      if (error || !self->active_ || generation != self->generation_) return;
+      if (error || !self->live() || generation != self->generation_) return;
       self->finish(std::nullopt);
     });
   }
@@ -349,14 +379,16 @@ class Core final : public std::enable_shared_from_this<Core> {
   // session that start() began ends here exactly once, whatever stage its
   // connection had reached, so a stop while connecting is answered too.
   void finish(std::optional<CanceledEventArgs> canceled) {
-    if (!active_) return;
-    active_ = false;
+    if (!live()) return;
+    state_ = State::idle;
     ++generation_;
+    resolver_.cancel();
     retry_timer_.cancel();
     stop_timer_.cancel();
     pace_timer_.cancel();
+    idle_timer_.cancel();
     close_link();
-    phase_ = Phase::idle;
+    report_dropped_audio();
     if (canceled) raise([&](RecognitionEventSink& sink) { sink.on_canceled(*canceled); });
     session_announced_ = false;
     SessionEventArgs stopped{session_id_};
@@ -399,13 +431,14 @@ class Core final : public std::enable_shared_from_this<Core> {
   }
 
   void connect() {
-    phase_ = Phase::connecting;
+    state_ = State::resolving;
     auto generation = ++generation_;
     resolver_.async_resolve(endpoint_.host, endpoint_.port,
                             [self = shared_from_this(), generation](
                                 ErrorCode error, tcp::resolver::results_type addresses) {
                               if (generation != self->generation_) return;
                               if (error) return self->connection_failed(generation, error, 0);
+                              self->state_ = State::connecting;
                               self->open(generation, addresses);
                             });
   }
@@ -428,7 +461,7 @@ class Core final : public std::enable_shared_from_this<Core> {
   }
 
   void connection_failed(std::uint64_t generation, ErrorCode error, unsigned http_status) {
-    if (generation != generation_ || !active_) return;
+    if (generation != generation_ || !live()) return;
     close_link();
     if (http_status == 401 || http_status == 403) {
       cancel(CancellationErrorCode::AuthenticationFailure,
@@ -441,39 +474,72 @@ class Core final : public std::enable_shared_from_this<Core> {
                                                     std::to_string(http_status) + ")");
       return;
     }
-    if (stop_requested_) {
-      finish(std::nullopt);
-      return;
-    }
+    schedule_reconnect("connection failed (" + error.message() + ")");
+  }
+
+  // The one place a new connection is scheduled, after a failed connect or a
+  // dropped connection: exponential backoff from reconnect_delay, capped at
+  // reconnect_delay_cap, with jitter so many clients do not return in step.
+  // Past max_reconnect_attempts failures in a row the session is given up:
+  // canceled, then stopped.
+  void schedule_reconnect(const std::string& what) {
+    close_link();
+    idle_timer_.cancel();
     ++failures_;
     if (failures_ > options_.max_reconnect_attempts) {
-      cancel(CancellationErrorCode::ConnectionFailure,
-             "cannot reach the speech service: " + error.message());
+      cancel(CancellationErrorCode::ConnectionFailure, "cannot reach the speech service: " + what);
       return;
     }
-    get_logger()->warn("speech recogniser: connection failed ({}), retrying", error.message());
+    get_logger()->info("speech recogniser: {}, reconnecting", what);
+    state_ = State::waiting_to_reconnect;
     ++generation_;
-    retry_timer_.expires_after(options_.reconnect_delay * failures_);
+    retry_timer_.expires_after(backoff(failures_));
     retry_timer_.async_wait([self = shared_from_this(), generation = generation_](ErrorCode e) {
-      if (e || generation != self->generation_ || !self->active_) return;
+      if (e || generation != self->generation_ || !self->live()) return;
       self->connect();
     });
   }
 
+  std::chrono::milliseconds backoff(int failures) {
+    auto delay = options_.reconnect_delay;
+    for (int i = 1; i < failures && delay < options_.reconnect_delay_cap; ++i) delay *= 2;
+    delay = std::min(delay, options_.reconnect_delay_cap);
+    // Between half and all of the delay.
+    std::uniform_int_distribution<long long> jitter(delay.count() / 2, delay.count());
+    return std::chrono::milliseconds(jitter(random_));
+  }
+
   void connected() {
-    phase_ = Phase::connected;
+    state_ = State::running;
     failures_ = 0;
+    report_dropped_audio();
     if (!session_announced_) {
       session_announced_ = true;
       SessionEventArgs started{session_id_};
       raise([&](RecognitionEventSink& sink) { sink.on_session_started(started); });
-      if (!active_ || phase_ != Phase::connected) return;  // a handler stopped the session
+      if (state_ != State::running) return;  // a handler stopped the session
     }
     send(
         protocol::text_message("speech.config", protocol::new_id(), protocol::speech_config_body()),
         false);
     begin_turn();
     read_next();
+    arm_idle_timer();
+  }
+
+  // The idle limit: a service that answers nothing for idle_timeout while audio
+  // goes out to it is treated as a dropped connection.
+  void arm_idle_timer() {
+    sent_since_answer_ = 0;
+    idle_timer_.expires_after(options_.idle_timeout);
+    idle_timer_.async_wait([self = shared_from_this(), generation = generation_](ErrorCode e) {
+      if (e || generation != self->generation_ || !self->connected_state()) return;
+      if (self->sent_since_answer_ == 0) {
+        self->arm_idle_timer();  // nothing was sent: silence from the service is fine
+        return;
+      }
+      self->connection_lost(net::error::timed_out);
+    });
   }
 
   void read_next() {
@@ -481,6 +547,7 @@ class Core final : public std::enable_shared_from_this<Core> {
                                                                       std::string data) {
       if (generation != self->generation_) return;
       if (error) return self->connection_lost(error);
+      self->arm_idle_timer();
       if (text) {
         self->handle_text(data);
         if (generation != self->generation_) return;
@@ -490,7 +557,7 @@ class Core final : public std::enable_shared_from_this<Core> {
   }
 
   void connection_lost(ErrorCode error) {
-    if (!active_) return;
+    if (!live()) return;
     auto reason = link_ ? link_->close_reason() : websocket::close_reason{};
     close_link();
     auto code = static_cast<int>(reason.code);
@@ -504,19 +571,15 @@ class Core final : public std::enable_shared_from_this<Core> {
              "the speech service ended the session: " + std::string(reason.reason.c_str()));
       return;
     }
-    if (stop_requested_) {
+    if (state_ == State::stopping) {
       finish(std::nullopt);
       return;
     }
-    get_logger()->warn("speech recogniser: connection lost ({}), reconnecting",
-                       code != 0 ? "closed with code " + std::to_string(code) : error.message());
-    ++generation_;
-    phase_ = Phase::connecting;
-    retry_timer_.expires_after(options_.reconnect_delay);
-    retry_timer_.async_wait([self = shared_from_this(), generation = generation_](ErrorCode e) {
-      if (e || generation != self->generation_ || !self->active_) return;
-      self->connect();
-    });
+    // A connection that was up: its drop counts as the first failure of a new run.
+    failures_ = 0;
+    schedule_reconnect("connection lost (" +
+                       (code != 0 ? "closed with code " + std::to_string(code) : error.message()) +
+                       ")");
   }
 
   // Drops the connection at once; its pending operations end with errors and
@@ -574,7 +637,7 @@ class Core final : public std::enable_shared_from_this<Core> {
 
   // Takes the stream's new bytes; sends them when a turn is open.
   void pump() {
-    if (!active_) return;
+    if (!live()) return;
     auto bytes = options_.stream->take_available();
     try {
       if (!bytes.empty()) resampler_->process(bytes, audio_);
@@ -583,16 +646,21 @@ class Core final : public std::enable_shared_from_this<Core> {
       return;
     }
     if (options_.stream->closed()) stream_ended_ = true;
-    // Without a connection the audio waits for the next one, within a limit.
-    if (audio_.size() > kReplayLimitBytes && turn_sent_ > 0) {
-      auto drop = std::min<std::size_t>(turn_sent_, audio_.size() - kReplayLimitBytes) & ~1U;
+    // Without a connection the audio waits for the next one, within a limit:
+    // live captions have no use for older audio, so the oldest goes first.
+    if (audio_.size() > options_.max_pending_audio_bytes) {
+      auto drop = (audio_.size() - options_.max_pending_audio_bytes) & ~std::size_t{1};
+      // Audio already sent in this turn is only kept for a replay; what counts
+      // as lost is what never went out.
+      const auto sent = connected_state() ? std::min(drop, turn_sent_) : std::size_t{0};
+      dropped_audio_bytes_ += drop - sent;
       discard_front(drop);
     }
-    if (phase_ == Phase::connected) send_audio();
+    if (connected_state()) send_audio();
   }
 
   void send_audio() {
-    if (phase_ != Phase::connected || audio_ended_) return;
+    if (!connected_state() || audio_ended_) return;
     // Paced like the service's own clients: the first 5 s at once, then at most
     // twice real time.
     auto elapsed = std::chrono::steady_clock::now() - turn_started_;
@@ -612,13 +680,14 @@ class Core final : public std::enable_shared_from_this<Core> {
                                    false),
            true);
       turn_sent_ += size;
+      sent_since_answer_ += size;
     }
     if (stream_ended_) end_audio();
   }
 
   // The empty audio message: the end of this turn's audio.
   void end_audio() {
-    if (phase_ != Phase::connected || audio_ended_) return;
+    if (!connected_state() || audio_ended_) return;
     audio_ended_ = true;
     send(protocol::audio_message(request_id_, {}, false), true);
   }
@@ -679,8 +748,17 @@ class Core final : public std::enable_shared_from_this<Core> {
     raise([&](RecognitionEventSink& sink) { sink.on_recognized(event); });
   }
 
+  // One WARNING for a stretch of audio dropped while it waited to be sent.
+  void report_dropped_audio() {
+    if (dropped_audio_bytes_ == 0) return;
+    get_logger()->warn(
+        "speech recogniser: dropped {:.1f} s of audio that waited too long to be sent",
+        static_cast<double>(dropped_audio_bytes_) / kBytesPerSecond);
+    dropped_audio_bytes_ = 0;
+  }
+
   void handle_turn_end() {
-    if (stop_requested_) {
+    if (state_ == State::stopping) {
       finish_gracefully(std::nullopt);
       return;
     }
@@ -716,6 +794,7 @@ class Core final : public std::enable_shared_from_this<Core> {
   net::steady_timer retry_timer_;
   net::steady_timer stop_timer_;
   net::steady_timer pace_timer_;
+  net::steady_timer idle_timer_;
   std::unique_ptr<ssl::context> tls_;
   std::shared_ptr<Link> link_;
   std::deque<std::pair<std::string, bool>> writes_;
@@ -725,11 +804,9 @@ class Core final : public std::enable_shared_from_this<Core> {
   std::unique_ptr<MonoResampler> resampler_;
 
   // Session state, touched only on the I/O thread.
-  Phase phase_ = Phase::idle;
+  State state_ = State::idle;
   std::uint64_t generation_ = 0;
-  bool active_ = false;
-  bool stop_requested_ = false;
-  bool session_announced_ = false;
+  bool session_announced_ = false;  // session started raised for this session
   bool stream_ended_ = false;
   bool audio_ended_ = false;
   int failures_ = 0;
@@ -740,6 +817,9 @@ class Core final : public std::enable_shared_from_this<Core> {
   std::uint64_t turn_base_ticks_ = 0;    // session time of this turn's first audio
   std::size_t turn_sent_ = 0;            // bytes of audio_ sent in this turn
   std::chrono::steady_clock::time_point turn_started_;
+  std::size_t sent_since_answer_ = 0;    // audio bytes sent since the service last answered
+  std::size_t dropped_audio_bytes_ = 0;  // dropped since the last WARNING about it
+  std::minstd_rand random_{std::random_device{}()};
 };
 
 class WebSocketEngine final : public RecognitionEngine {

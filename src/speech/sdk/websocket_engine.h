@@ -10,15 +10,23 @@
 //   start -> connect (bearer token of the moment) -> session started ->
 //   speech.config, then per turn speech.context + WAV header + audio ->
 //   hypotheses (recognizing) and phrases (recognized) -> turn.end -> next turn.
-//   A dropped connection is reopened with the newest token (up to
-//   max_reconnect_attempts failures in a row). A refused token, a refused request
-//   or too many failures end the session with canceled, then session stopped.
-//   stop ends the audio, waits for the turn's end (at most stop_timeout), closes
-//   and raises session stopped. The push stream's close ends the session the same
-//   way, with canceled (EndOfStream) before session stopped.
+//   States: idle, resolving, connecting, running, waiting_to_reconnect,
+//   stopping. A failed connect or a dropped connection (also a service that
+//   answers nothing for idle_timeout while audio goes out) schedules the next
+//   connection with the newest token, after an exponential, jittered and capped
+//   backoff; past max_reconnect_attempts failures in a row the session is given
+//   up. A refused token, a refused request, giving up or a failure on the I/O
+//   thread end the session with canceled, then session stopped. stop while
+//   running ends the audio, waits for the turn's end (at most stop_timeout),
+//   closes and raises session stopped; stop in any other live state raises
+//   session stopped at once. Every session start() began raises session stopped
+//   exactly once. The push stream's close ends the session with canceled
+//   (EndOfStream) before session stopped. Audio waiting to be sent is bounded
+//   (max_pending_audio_bytes): the oldest is dropped and one WARNING says how much.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,8 +45,18 @@ struct WebSocketEngineOptions {
   // Continuous language identification among these (absent: single language).
   std::optional<std::vector<std::string>> languages;
   std::shared_ptr<PushAudioInputStream> stream;
+  // Failed connections in a row before the session is given up.
   int max_reconnect_attempts = 4;
+  // First wait before a new connection, doubled after each further failure up
+  // to the cap; each wait is jittered down to half of it.
   std::chrono::milliseconds reconnect_delay{250};
+  std::chrono::milliseconds reconnect_delay_cap{8000};
+  // A service that answers nothing this long while audio goes out to it is
+  // treated as a dropped connection.
+  std::chrono::milliseconds idle_timeout{30000};
+  // 16 kHz mono audio kept for sending (unrecognised or waiting for a
+  // connection); past it the oldest is dropped. A minute by default.
+  std::size_t max_pending_audio_bytes = 16000 * 2 * 60;
   std::chrono::milliseconds stop_timeout{5000};
   std::chrono::milliseconds connect_timeout{10000};
 };

@@ -375,6 +375,13 @@ TEST_F(SpeechRecognizerTest, StopAtAnyConnectionStageRaisesStoppedOnceAndAllowsA
   for (const auto& point : points) {
     SCOPED_TRACE(point.name);
     testing::LogCapture log;
+    // The retry is logged at INFO.
+    const auto level = get_logger()->level();
+    get_logger()->set_level(spdlog::level::debug);
+    struct RestoreLevel {
+      spdlog::level::level_enum level;
+      ~RestoreLevel() { get_logger()->set_level(level); }
+    } restore{level};
     EventLog events;
     const auto first_connection = service_.connections().size();
     point.arrange(service_);
@@ -414,6 +421,62 @@ TEST_F(SpeechRecognizerTest, StopAtAnyConnectionStageRaisesStoppedOnceAndAllowsA
     expected.insert(expected.end(), {"started", "stopped"});
     EXPECT_EQ(events.lines(), expected);
   }
+}
+
+std::shared_ptr<SpeechRecognizer> engine_recognizer(WebSocketEngineOptions options,
+                                                    EventLog& events) {
+  auto recognizer = std::make_shared<SpeechRecognizer>(make_websocket_engine(std::move(options)));
+  events.connect(*recognizer);
+  return recognizer;
+}
+
+// A service that stops answering while audio goes out to it counts as a
+// dropped connection: the recogniser connects again.
+TEST_F(SpeechRecognizerTest, ServiceThatStopsAnsweringIsTreatedAsADroppedConnection) {
+  allow_token("token-1");
+  service_.add_fault(SpeechFault::stop_answering, 0);
+  WebSocketEngineOptions options;
+  options.endpoint = server_.endpoint();
+  options.token = "token-1";
+  options.stream = stream_;
+  options.idle_timeout = std::chrono::milliseconds(300);
+  options.reconnect_delay = std::chrono::milliseconds(10);
+  EventLog events;
+  auto recognizer = engine_recognizer(options, events);
+  recognizer->start_continuous_recognition_async();
+  ASSERT_TRUE(events.wait_for("started"));
+  push_tone(*stream_, 0.5);
+  ASSERT_TRUE(service_.wait_until([](const auto& c) { return c.size() == 2 && c[1].accepted; }));
+  recognizer->stop_continuous_recognition_async();
+  ASSERT_TRUE(events.wait_for("stopped"));
+  EXPECT_EQ(events.lines(), (std::vector<std::string>{"started", "stopped"}));
+}
+
+// Audio waiting for a connection is kept only up to its limit: the oldest goes,
+// and one WARNING tells how much.
+TEST_F(SpeechRecognizerTest, AudioWaitingForAConnectionIsBoundedAndTheDropLoggedOnce) {
+  allow_token("token-1");
+  service_.add_fault(SpeechFault::hold_upgrade);
+  WebSocketEngineOptions options;
+  options.endpoint = server_.endpoint();
+  options.token = "token-1";
+  options.stream = stream_;
+  options.max_pending_audio_bytes = 16000;  // half a second of 16 kHz mono
+  testing::LogCapture log;
+  EventLog events;
+  auto recognizer = engine_recognizer(options, events);
+  recognizer->start_continuous_recognition_async();
+  ASSERT_TRUE(service_.wait_until([](const auto& c) { return c.size() == 1 && c[0].held; }));
+  push_tone(*stream_, 2.0);
+  recognizer->stop_continuous_recognition_async();
+  ASSERT_TRUE(events.wait_for("stopped"));
+  std::vector<std::string> warnings;
+  for (const auto& line : log.lines()) {
+    if (line.find("dropped") != std::string::npos) warnings.push_back(line);
+  }
+  ASSERT_EQ(warnings.size(), 1U);
+  EXPECT_EQ(warnings[0],
+            "warning: speech recogniser: dropped 1.5 s of audio that waited too long to be sent");
 }
 
 }  // namespace
