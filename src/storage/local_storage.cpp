@@ -3,6 +3,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "common/bounded_json.h"
 #include "storage/local_config.h"
 #include "storage/translator_logger.h"
 
@@ -223,7 +224,7 @@ std::optional<nlohmann::ordered_json> LocalStorage::get_bill_info() {
   std::lock_guard guard(store_.lock());
   if (!store_.exist(kKeyBillDetail)) return std::nullopt;
   try {
-    auto bill = nlohmann::ordered_json::parse(store_.getV(kKeyBillDetail));
+    auto bill = parse_bounded_json(store_.getV(kKeyBillDetail));
     if (!bill.is_object()) throw DecodeError("billing record is not a JSON object");
     return bill;
   } catch (const DecodeError& error) {
