@@ -109,7 +109,12 @@ std::string ServiceClient::make_authenticated_request(RequestMethod request, con
   // The access token was refused: renew it once and send the same request again.
   const std::string renewed = refresh_token(refresh);
   if (renewed.empty()) return "";
-  storage_.save_token(renewed, refresh);
+  // A logout or another login while the renewal was on its way wins: the new
+  // access token is neither stored nor used.
+  if (!storage_.replace_access_token_if_current(refresh, renewed)) {
+    get_logger()->warn("the account changed while its token was renewed; request dropped");
+    return "";
+  }
   set_header(headers, "Authorization", "Bearer " + renewed);
   return send();
 }
@@ -123,7 +128,12 @@ std::string ServiceClient::refresh_token(const std::string& refresh) {
   }
   if (member_is(parsed, "code", "token_not_valid")) {
     get_logger()->critical("refresh token expire, failed to refresh.");
-    storage_.clear_token();
+    // Only the pair this refresh token belongs to is deleted; one stored by a
+    // login in the meantime stays.
+    if (!storage_.clear_token_if_current(refresh)) {
+      get_logger()->warn("the account changed while its token was renewed; pair kept");
+      return "";
+    }
     throw TokenError();
   }
   get_logger()->critical("unknown error.{}", reply);

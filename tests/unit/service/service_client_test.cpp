@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "service/http_request.h"
 #include "service_fixture.h"
@@ -271,6 +273,35 @@ TEST_F(ServiceClientTest, RefusedRefreshDeletesThePairBeforeTokenErrorArrives) {
   stack_->server().clear_requests();
   EXPECT_FALSE(client_->request_billing().success);
   EXPECT_THAT(requests(), IsEmpty());
+}
+
+// A renewal still on its way when another login stores a new pair: whether the
+// service renews or refuses, the late outcome leaves the new pair as it is and
+// the request is not sent again.
+TEST_F(ServiceClientTest, RenewalFinishingAfterAnotherLoginLeavesTheNewPair) {
+  for (const bool refused : {false, true}) {
+    sign_in();
+    faults().add(Fault::token_not_valid("/billing/billing_info/"));
+    // Within the client's one-second read time-out, so the answer does arrive.
+    faults().add(Fault::delay_reply("/api/token/refresh/", std::chrono::milliseconds(500)));
+    BillingResult result;
+    std::thread worker([&] { result = client_->request_billing(); });
+    for (int i = 0; i < 1000 && requests_to("/api/token/refresh/").empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The refresh token expires while its renewal waits, so the service refuses.
+    if (refused) clock_.advance(300'000);
+    store_.storage().save_token("another-access", "another-refresh");
+    worker.join();
+    EXPECT_FALSE(result.success) << refused;
+    EXPECT_EQ(store_.storage().get_token(),
+              std::make_pair(std::string("another-access"), std::string("another-refresh")))
+        << refused;
+    EXPECT_THAT(requests_to("/billing/billing_info/"), SizeIs(1)) << refused;
+    EXPECT_THAT(log_.messages(spdlog::level::err), IsEmpty()) << refused;
+    EXPECT_EQ(log_.count(spdlog::level::critical), refused ? 1u : 0u);
+    log_.clear();
+  }
 }
 
 TEST_F(ServiceClientTest, TokenErrorIsAServiceError) {
