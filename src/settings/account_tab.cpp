@@ -224,6 +224,7 @@ void SettingUI::build_logged_out_face(QWidget* content) {
 
   layout->addSpacing(5);
   login_info_label_ = new QLabel(content);
+  login_info_label_->setTextFormat(Qt::PlainText);
   login_info_label_->setObjectName("login_info_label");
   login_info_label_->setMinimumWidth(100);
   login_info_label_->setAlignment(Qt::AlignCenter);
