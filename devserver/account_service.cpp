@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "build_config.h"
+#include "common/bounded_json.h"
 #include "service/http_request.h"
 
 namespace tolvira::devserver {
@@ -65,7 +66,7 @@ std::string pbkdf2(std::string_view password, std::string_view salt, int iterati
 // counts as an empty object.
 std::optional<Json> body_object(const HttpRequest& request) {
   if (request.body.empty()) return Json::object();
-  Json body = Json::parse(request.body, nullptr, false);
+  Json body = parse_bounded_json_or_discarded(request.body);
   if (body.is_discarded() || !body.is_object()) return std::nullopt;
   return body;
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -18,6 +19,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "common/bounded_json.h"
 #include "common/peer_json.h"
 #include "devserver/websocket_upgrade.h"
 
@@ -120,6 +122,26 @@ Fault Fault::delay_reply(std::string path, std::chrono::milliseconds delay) {
   return fault;
 }
 
+Fault Fault::drip(std::string path, std::chrono::milliseconds interval, std::string body,
+                  std::size_t bytes) {
+  Fault fault;
+  fault.kind = Kind::drip;
+  fault.path = std::move(path);
+  fault.delay = interval;
+  fault.body = body.empty() ? std::string(" ") : std::move(body);
+  fault.bytes = bytes;
+  return fault;
+}
+
+Fault Fault::huge_body(std::string path, std::size_t bytes) {
+  Fault fault;
+  fault.kind = Kind::huge_body;
+  fault.path = std::move(path);
+  fault.body = "[";
+  fault.bytes = bytes;
+  return fault;
+}
+
 Fault Fault::drop_connection(std::string path) {
   Fault fault;
   fault.kind = Kind::drop_connection;
@@ -216,6 +238,7 @@ struct DevServer::Impl {
 
   void accept_loop();
   void serve(Connection& connection);
+  void stream_reply(tcp::socket& socket, const HttpRequest& request, const Fault& fault);
   HttpResponse dispatch(const HttpRequest& request);
   bool wait_or_stop(std::chrono::milliseconds delay);
   void reap_finished();
@@ -292,6 +315,33 @@ void DevServer::Impl::accept_loop() {
   }
 }
 
+// Announces `fault.bytes` bytes and sends `fault.body` over and over up to
+// that length: one byte per `fault.delay` for a drip, 64 KiB at a time for a
+// huge body. Ends when the client stops reading or the server stops.
+void DevServer::Impl::stream_reply(tcp::socket& socket, const HttpRequest& request,
+                                   const Fault& fault) {
+  const bool drip = fault.kind == Fault::Kind::drip;
+  self.log(request.method + " " + request.path + " -> 200 (" + (drip ? "drip" : "huge body") +
+           ", " + std::to_string(fault.bytes) + " bytes, scripted)");
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nServer: tolvira-devserver\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(fault.bytes) + "\r\nConnection: close\r\n\r\n";
+  beast::error_code error;
+  asio::write(socket, asio::buffer(head), error);
+  std::string block;
+  const std::size_t block_size = drip ? 1 : 64 * 1024;
+  std::size_t sent = 0;
+  while (!error && sent < fault.bytes && !stop_source.stop_requested()) {
+    const std::size_t length = std::min(block_size, fault.bytes - sent);
+    block.clear();
+    for (std::size_t i = 0; i < length; ++i) block += fault.body[(sent + i) % fault.body.size()];
+    asio::write(socket, asio::buffer(block), error);
+    sent += length;
+    if (drip && !wait_or_stop(fault.delay)) return;
+  }
+}
+
 bool DevServer::Impl::wait_or_stop(std::chrono::milliseconds delay) {
   std::unique_lock lock(stop_mutex);
   return !stop_condition.wait_for(lock, delay, [&] { return stop_source.stop_requested(); });
@@ -344,6 +394,10 @@ void DevServer::Impl::serve(Connection& connection) {
     if (fault && fault->kind == Fault::Kind::delay) {
       if (!wait_or_stop(fault->delay)) return;
     }
+    if (fault && (fault->kind == Fault::Kind::drip || fault->kind == Fault::Kind::huge_body)) {
+      stream_reply(socket, request, *fault);
+      return;
+    }
 
     if (beast::websocket::is_upgrade(message) &&
         !(fault && (fault->kind == Fault::Kind::html_page || fault->kind == Fault::Kind::reply))) {
@@ -372,7 +426,7 @@ void DevServer::Impl::serve(Connection& connection) {
       }
       if (fault && fault->kind == Fault::Kind::without_member) {
         try {
-          auto body = nlohmann::ordered_json::parse(response.body);
+          auto body = parse_bounded_json(response.body);
           if (body.is_object()) body.erase(fault->member);
           response.body = to_peer_json(body);
         } catch (const std::exception& failure) {

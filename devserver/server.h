@@ -69,6 +69,8 @@ struct Fault {
     drop_connection,  // close the connection without any reply
     reply,            // answer `status` with `body` instead of the service
     without_member,   // the service's JSON reply without its member `member`
+    drip,             // 200 announcing `bytes` bytes of `body`, sent one byte per `delay`
+    huge_body,        // 200 announcing `bytes` bytes, sent as fast as the client reads
   };
 
   Kind kind = Kind::reply;
@@ -78,6 +80,8 @@ struct Fault {
   int status = 200;
   std::string body;
   std::string member;
+  // The announced body length of drip and huge_body.
+  std::size_t bytes = 0;
   // How many requests it applies to.
   int times = 1;
 
@@ -90,6 +94,12 @@ struct Fault {
   // {"result": "Err", "reason": "over due."}.
   static Fault over_due(std::string path);
   static Fault without_member(std::string path, std::string member);
+  // Sends `body` (repeated to `bytes` bytes) one byte per `interval`, until the
+  // client gives up or the server stops.
+  static Fault drip(std::string path, std::chrono::milliseconds interval, std::string body,
+                    std::size_t bytes);
+  // A reply of `bytes` bytes of '[' (a document nested that deep, never closed).
+  static Fault huge_body(std::string path, std::size_t bytes);
 };
 
 // Faults waiting to be applied, first added first used. Safe from any thread.

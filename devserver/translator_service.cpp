@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "common/bounded_json.h"
+
 namespace tolvira::devserver {
 namespace {
 
@@ -59,7 +61,7 @@ HttpResponse TranslatorService::translate(const HttpRequest& request) {
   if (!content_type || content_type->rfind("application/json", 0) != 0) {
     return error_reply(415, 415000, "The Content-Type header is missing or invalid.");
   }
-  const Json body = Json::parse(request.body, nullptr, false);
+  const Json body = parse_bounded_json_or_discarded(request.body);
   if (body.is_discarded() || !body.is_array() || body.empty()) {
     return error_reply(400, 400074, "The body of the request is not valid JSON.");
   }

@@ -1,17 +1,26 @@
 // The program's entry: makes each long-lived object once, in start-up order,
 // hands out references, builds the caption window and runs the event loop.
 
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QEvent>
 #include <QIcon>
 #include <QMessageBox>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QWidget>
+#include <csignal>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <system_error>
 
 #include "app/theme.h"
 #include "app/translation_ui.h"
@@ -42,6 +51,46 @@ class QuitOnClose final : public QObject {
     }
     return QObject::eventFilter(watched, event);
   }
+};
+
+// The signals that end the program the way the close button does.
+sigset_t ending_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// Longest the program may take to end once an ending signal arrived; past it
+// the default action of SIGALRM ends the process.
+constexpr unsigned kSignalExitLimitSeconds = 10;
+
+// The ending signals, blocked in every thread (main blocks them before the
+// first thread starts), read from a signalfd on the UI thread: no work runs in
+// a signal handler.
+class EndingSignals {
+ public:
+  EndingSignals() : fd_(::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK)) {
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "signalfd");
+  }
+  ~EndingSignals() { ::close(fd_); }
+  EndingSignals(const EndingSignals&) = delete;
+  EndingSignals& operator=(const EndingSignals&) = delete;
+
+  int fd() const { return fd_; }
+  // The signal waiting on the descriptor, 0 when none.
+  int take() const {
+    signalfd_siginfo info{};
+    return ::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)
+               ? static_cast<int>(info.ssi_signo)
+               : 0;
+  }
+
+ private:
+  sigset_t set_ = ending_signals();
+  int fd_;
 };
 
 int run_caption_window(QApplication& app) {
@@ -82,6 +131,17 @@ int run_caption_window(QApplication& app) {
   apply_theme(app, storage.get_ui_mode());
   translation_ui.show_translation_ui(*main_window);
 
+  EndingSignals ending;
+  QSocketNotifier signal_notifier(ending.fd(), QSocketNotifier::Read);
+  QObject::connect(&signal_notifier, &QSocketNotifier::activated, [&] {
+    const int signal_number = ending.take();
+    if (signal_number == 0) return;
+    signal_notifier.setEnabled(false);
+    get_logger()->warn("received {}, closing", ::strsignal(signal_number));
+    ::alarm(kSignalExitLimitSeconds);
+    translation_ui.on_closed();
+  });
+
   const int exit_code = app.exec();
 
   // The window is closed and a running session was asked to stop. Jobs handed
@@ -95,6 +155,14 @@ int run_caption_window(QApplication& app) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // A log line written to a closed pipe is lost, not fatal.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Everything the program creates (store, log, transcripts) is its user's alone.
+  ::umask(077);
+  // Blocked before any thread starts, so every thread inherits the mask and
+  // only the signalfd sees these signals.
+  const sigset_t ending = ending_signals();
+  ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
   // The toolkit comes up first so that a failure during start-up can be shown
   // to the user, not only written to the log.
   QApplication app(argc, argv);

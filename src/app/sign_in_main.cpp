@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/bounded_json.h"
 #include "common/clock.h"
 #include "service/http_request.h"
 #include "storage/data_protection.h"
@@ -21,7 +22,7 @@
 namespace {
 
 // A member of the login reply that must be a non-empty text; "" otherwise.
-std::string token_member(const nlohmann::json& reply, const char* name) {
+std::string token_member(const nlohmann::ordered_json& reply, const char* name) {
   const auto member = reply.find(name);
   if (member == reply.end() || !member->is_string()) return {};
   return member->get<std::string>();
@@ -49,7 +50,7 @@ int sign_in(const std::string& email, const std::filesystem::path& password_file
   SystemClock clock;
   ServiceClient service(storage, clock);
   const std::string reply = service.login(email, password);
-  const nlohmann::json parsed = nlohmann::json::parse(reply, nullptr, false);
+  const nlohmann::ordered_json parsed = tolvira::parse_bounded_json_or_discarded(reply);
   if (reply.empty() || parsed.is_discarded() || !parsed.is_object()) {
     std::cerr << "tolvira-sign-in: the account service gave no answer\n";
     return 1;

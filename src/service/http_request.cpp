@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/bounded_json.h"
 #include "common/peer_json.h"
 #include "storage/local_config.h"
 #include "storage/local_storage.h"
@@ -13,13 +14,16 @@
 namespace tolvira {
 namespace {
 
-// Parses a reply. The failure names only the position, never the reply text.
+// Parses a reply, refusing one nested or sized past the outside-input limits.
+// The failure names only the position, never the reply text.
 Json parse_reply(const std::string& reply) {
   try {
-    return Json::parse(reply);
+    return parse_bounded_json(reply);
   } catch (const Json::parse_error& failure) {
     throw ReplyFormatError("reply is not valid JSON (at byte " + std::to_string(failure.byte) +
                            ")");
+  } catch (const JsonLimitError&) {
+    throw ReplyFormatError("reply is nested too deeply or too large");
   }
 }
 
@@ -34,10 +38,10 @@ bool member_is(const Json& object, const char* name, std::string_view expected) 
   return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
 }
 
-// A text member, absent when missing; a member of another type is a type error.
+// A text member; absent when missing or of another type.
 std::optional<std::string> optional_text(const Json& object, const char* name) {
   const auto it = object.find(name);
-  if (it == object.end()) return std::nullopt;
+  if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 
@@ -105,7 +109,12 @@ std::string ServiceClient::make_authenticated_request(RequestMethod request, con
   // The access token was refused: renew it once and send the same request again.
   const std::string renewed = refresh_token(refresh);
   if (renewed.empty()) return "";
-  storage_.save_token(renewed, refresh);
+  // A logout or another login while the renewal was on its way wins: the new
+  // access token is neither stored nor used.
+  if (!storage_.replace_access_token_if_current(refresh, renewed)) {
+    get_logger()->warn("the account changed while its token was renewed; request dropped");
+    return "";
+  }
   set_header(headers, "Authorization", "Bearer " + renewed);
   return send();
 }
@@ -114,13 +123,17 @@ std::string ServiceClient::refresh_token(const std::string& refresh) {
   const std::string reply = request_post(url(PATH_LOGIN_TOKEN_REFRESH), Json{{"refresh", refresh}});
   if (reply.empty()) return "";
   const Json parsed = parse_object(reply);
-  if (const auto access = parsed.find("access"); access != parsed.end()) {
-    std::string token = access->get<std::string>();
-    if (!token.empty()) return token;
+  if (const auto access = optional_text(parsed, "access"); access && !access->empty()) {
+    return *access;
   }
   if (member_is(parsed, "code", "token_not_valid")) {
     get_logger()->critical("refresh token expire, failed to refresh.");
-    storage_.clear_token();
+    // Only the pair this refresh token belongs to is deleted; one stored by a
+    // login in the meantime stays.
+    if (!storage_.clear_token_if_current(refresh)) {
+      get_logger()->warn("the account changed while its token was renewed; pair kept");
+      return "";
+    }
     throw TokenError();
   }
   get_logger()->critical("unknown error.{}", reply);

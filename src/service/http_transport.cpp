@@ -24,9 +24,23 @@ bool has_header(const Headers& headers, std::string_view name) {
                      [&](const auto& header) { return same_header_name(header.first, name); });
 }
 
+// Where the body goes and how much of it is accepted.
+struct ReplySink {
+  std::string body;
+  std::size_t max_bytes = 0;
+  bool too_large = false;
+};
+
+// Returning fewer bytes than given makes curl stop with CURLE_WRITE_ERROR.
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user_data) {
-  static_cast<std::string*>(user_data)->append(data, size * count);
-  return size * count;
+  auto& sink = *static_cast<ReplySink*>(user_data);
+  const std::size_t bytes = size * count;
+  if (bytes > sink.max_bytes - sink.body.size()) {
+    sink.too_large = true;
+    return 0;
+  }
+  sink.body.append(data, bytes);
+  return bytes;
 }
 
 std::string with_query(const curl::Easy& easy, std::string url, const QueryParams& params) {
@@ -105,6 +119,9 @@ std::string HttpTransport::perform(const char* method, const std::string& url,
     check(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L));
     check(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
                            static_cast<long>(timeouts_.read.count())));
+    check(curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.total.count())));
+    check(curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
+                           static_cast<curl_off_t>(timeouts_.max_reply_bytes)));
     check(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append_body));
 
     curl::HeaderList header_list;
@@ -129,16 +146,21 @@ std::string HttpTransport::perform(const char* method, const std::string& url,
     for (const auto& [name, value] : headers) header_list.append(name + ": " + value);
     check(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get()));
 
-    std::string reply;
+    ReplySink reply;
+    reply.max_bytes = timeouts_.max_reply_bytes;
     check(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply));
     const CURLcode result = curl_easy_perform(handle);
     if (result != CURLE_OK) {
       std::string description = curl_easy_strerror(result);
-      if (error_text[0] != '\0') description += std::string(": ") + error_text.data();
+      if (reply.too_large || result == CURLE_FILESIZE_EXCEEDED) {
+        description = "the reply is larger than " + std::to_string(reply.max_bytes) + " bytes";
+      } else if (error_text[0] != '\0') {
+        description += std::string(": ") + error_text.data();
+      }
       get_logger()->error("{} {} failed: {}", method, without_query(url), description);
       return "";
     }
-    return reply;
+    return std::move(reply.body);
   } catch (const std::exception& failure) {
     get_logger()->error("{} {} failed: {}", method, without_query(url), failure.what());
     return "";

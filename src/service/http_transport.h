@@ -1,10 +1,12 @@
 // The two primitives every request of the program goes through. A network
 // failure never leaves them: it becomes the empty reply "" and one ERROR line
-// with the failure's description. The HTTP status is never examined; the reply
+// with the failure's description. So does a reply past the size cap or an
+// exchange past the overall deadline (HttpTimeouts). The HTTP status is never examined; the reply
 // body is returned as it came.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -31,6 +33,11 @@ struct HttpTimeouts {
   std::chrono::milliseconds connect{30'000};
   // The reply times out when no byte arrives for this long.
   std::chrono::seconds read{30};
+  // The whole exchange ends after this long, however steadily bytes arrive, so
+  // a peer that sends one byte now and then cannot hold a request open.
+  std::chrono::milliseconds total{60'000};
+  // A reply body longer than this is abandoned: the replies are kilobytes.
+  std::size_t max_reply_bytes = 8 * 1024 * 1024;
 };
 
 class HttpTransport {

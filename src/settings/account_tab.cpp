@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/bounded_json.h"
 #include "service/http_request.h"
 #include "settings/settings_ui.h"
 #include "settings/settings_widgets.h"
@@ -48,7 +49,7 @@ long long remaining_minutes(double total, double used) {
 }
 
 // A member of the login reply that must be a non-empty text; "" otherwise.
-std::string token_member(const nlohmann::json& reply, const char* key) {
+std::string token_member(const nlohmann::ordered_json& reply, const char* key) {
   const auto found = reply.find(key);
   if (found == reply.end() || !found->is_string()) return {};
   return found->get<std::string>();
@@ -223,6 +224,7 @@ void SettingUI::build_logged_out_face(QWidget* content) {
 
   layout->addSpacing(5);
   login_info_label_ = new QLabel(content);
+  login_info_label_->setTextFormat(Qt::PlainText);
   login_info_label_->setObjectName("login_info_label");
   login_info_label_->setMinimumWidth(100);
   login_info_label_->setAlignment(Qt::AlignCenter);
@@ -273,7 +275,7 @@ void SettingUI::login_block(const std::string& email, const std::string& passwor
       show(TEXT_NO_ANSWER, true);
       return;
     }
-    const nlohmann::json parsed = nlohmann::json::parse(reply, nullptr, false);
+    const nlohmann::ordered_json parsed = tolvira::parse_bounded_json_or_discarded(reply);
     if (parsed.is_discarded() || !parsed.is_object()) {
       // The reply itself is not logged: it may hold anything.
       get_logger()->error("login failed: the reply is not a JSON object");

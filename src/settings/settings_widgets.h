@@ -38,9 +38,13 @@ inline QFont ui_font(int pixel_size) {
   return font;
 }
 
-// A label in the settings window's font.
+// A label in the settings window's font. Its text is shown as plain text,
+// never as rich text: labels carry service and user text (a subscription name,
+// an e-mail address) whose markup must not be rendered.
 inline QLabel* make_label(const QString& text, int pixel_size, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
+  auto* label = new QLabel(parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setText(text);
   label->setFont(ui_font(pixel_size));
   return label;
 }

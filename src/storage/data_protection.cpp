@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,26 +99,84 @@ std::filesystem::path DataProtection::default_key_file() {
     base = data_home;
   } else {
     const char* home = std::getenv("HOME");
-    base = std::filesystem::path(home != nullptr ? home : "") / ".local" / "share";
+    std::filesystem::path home_dir = home != nullptr && home[0] == '/' ? home : "";
+    if (home_dir.empty()) {
+      // Without a usable HOME, the account's home folder; never a path relative
+      // to the working folder, where the key would sit next to what it protects.
+      if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_dir) {
+        home_dir = entry->pw_dir;
+      }
+    }
+    if (home_dir.empty()) throw std::runtime_error("data protection: no home folder for the key");
+    base = home_dir / ".local" / "share";
   }
   return base / "tolvira" / "key";
 }
+
+namespace {
+
+// Reads the key from an existing key file into `key`; false when there is no
+// file. Anything but a regular file of ours, readable by us alone, holding
+// exactly the key is an error: a symbolic link (also a dangling one), a folder,
+// a file of another owner or one that others may read.
+bool read_key_file(const std::string& name, unsigned char* key, std::size_t size) {
+  FileDescriptor existing(
+      ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (existing.get() < 0) {
+    if (errno == ENOENT) return false;
+    if (errno == ELOOP) {
+      throw std::system_error(std::make_error_code(std::errc::too_many_symbolic_link_levels),
+                              "key file " + name + " is a symbolic link");
+    }
+    throw_errno("opening key file " + name);
+  }
+  struct stat status {};
+  if (::fstat(existing.get(), &status) != 0) throw_errno("reading key file " + name);
+  if (!S_ISREG(status.st_mode)) {
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                            "key file " + name + " is not a regular file");
+  }
+  if (status.st_uid != ::geteuid()) {
+    throw std::system_error(std::make_error_code(std::errc::permission_denied),
+                            "key file " + name + " belongs to another user");
+  }
+  if ((status.st_mode & 077) != 0) {
+    throw std::system_error(std::make_error_code(std::errc::permission_denied),
+                            "key file " + name + " may be read by other users");
+  }
+  if (!read_exact(existing.get(), key, size, "reading key file " + name)) {
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                            "key file " + name + " does not hold a 32-byte key");
+  }
+  return true;
+}
+
+}  // namespace
 
 const DataProtection::Key& DataProtection::key() {
   if (key_) return *key_;
   const std::string name = key_file_.string();
   Key key{};
-  FileDescriptor existing(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
-  if (existing.get() >= 0) {
-    if (!read_exact(existing.get(), key.data(), key.size(), "reading key file " + name)) {
-      throw std::system_error(std::make_error_code(std::errc::invalid_argument),
-                              "key file " + name + " does not hold a 32-byte key");
+  // A few rounds at most: another process may create the key between our
+  // look and our link, and then its key is read in the next round.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (read_key_file(name, key.data(), key.size())) {
+      key_ = key;
+      OPENSSL_cleanse(key.data(), key.size());
+      return *key_;
     }
-    key_ = key;
-    OPENSSL_cleanse(key.data(), key.size());
-    return *key_;
+    if (create_key_file(key)) {
+      key_ = key;
+      OPENSSL_cleanse(key.data(), key.size());
+      return *key_;
+    }
   }
-  if (errno != ENOENT) throw_errno("opening key file " + name);
+  throw std::system_error(std::make_error_code(std::errc::file_exists),
+                          "key file " + name + " keeps appearing and vanishing");
+}
+
+bool DataProtection::create_key_file(Key& key) {
+  const std::string name = key_file_.string();
 
   // Create the key in a private temporary file and link it into place, so a
   // second process creating the key at the same moment never sees half a key.
@@ -138,10 +197,11 @@ const DataProtection::Key& DataProtection::key() {
     if (::fsync(created.get()) != 0) throw_errno("writing key file " + name);
     if (::link(temporary.c_str(), name.c_str()) != 0) {
       if (errno != EEXIST) throw_errno("creating key file " + name);
-      // Another process won the race: use its key.
+      // Another process won the race (or something else is in the way): the
+      // caller reads what is there.
       ::unlink(temporary.c_str());
       OPENSSL_cleanse(key.data(), key.size());
-      return this->key();
+      return false;
     }
   } catch (...) {
     ::unlink(temporary.c_str());
@@ -149,9 +209,7 @@ const DataProtection::Key& DataProtection::key() {
     throw;
   }
   ::unlink(temporary.c_str());
-  key_ = key;
-  OPENSSL_cleanse(key.data(), key.size());
-  return *key_;
+  return true;
 }
 
 std::string DataProtection::protect(std::string_view plain) {

@@ -16,14 +16,17 @@ namespace tolvira {
 class DataProtection {
  public:
   // The key is read from `key_file` at first use, or created there (with any
-  // missing parent folders, mode 0700) when the file does not exist.
+  // missing parent folders, mode 0700) when the file does not exist. An
+  // existing key file must be a regular file (not a symbolic link) of this
+  // user with no group or other permissions, holding exactly the key.
   explicit DataProtection(std::filesystem::path key_file);
   ~DataProtection();
 
   DataProtection(const DataProtection&) = delete;
   DataProtection& operator=(const DataProtection&) = delete;
 
-  // $XDG_DATA_HOME/tolvira/key, or ~/.local/share/tolvira/key.
+  // $XDG_DATA_HOME/tolvira/key, or ~/.local/share/tolvira/key (the account's
+  // home folder when HOME is unset).
   static std::filesystem::path default_key_file();
 
   // Encrypts `plain`. Throws std::system_error when the key file cannot be read
@@ -41,6 +44,9 @@ class DataProtection {
   using Key = std::array<unsigned char, kKeySize>;
 
   const Key& key();
+  // Creates a new key file holding a fresh `key`; false when a file appeared at
+  // the path first (the caller then reads that one).
+  bool create_key_file(Key& key);
 
   std::filesystem::path key_file_;
   std::mutex mutex_;

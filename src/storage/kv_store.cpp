@@ -267,17 +267,55 @@ void KvStore::removeKV(const std::string& k) {
   remove.step();
 }
 
+void KvStore::apply(const std::vector<Change>& changes) {
+  for (const auto& [key, value] : changes) {
+    auto remove = db_.prepare(kDelete);
+    remove.bind_blob(1, key);
+    remove.step();
+    if (!value) continue;
+    const std::string encoded = obscure(*value);
+    auto insert = db_.prepare(kInsert);
+    insert.bind_blob(1, key);
+    insert.bind_blob(2, encoded);
+    insert.step();
+  }
+}
+
+void KvStore::writeAll(const std::vector<Change>& changes) {
+  std::lock_guard guard(lock_);
+  ensure_open();
+  Transaction transaction(db_);
+  apply(changes);
+  transaction.commit();
+}
+
+bool KvStore::writeAllIf(const std::string& guard_key,
+                         const std::function<bool(const std::optional<std::string>&)>& accept,
+                         const std::vector<Change>& changes) {
+  std::lock_guard guard(lock_);
+  ensure_open();
+  Transaction transaction(db_);
+  std::optional<std::string> current = read_encoded(guard_key);
+  if (current) current = unobscure(*current);
+  if (!accept(current)) return false;
+  apply(changes);
+  transaction.commit();
+  return true;
+}
+
+std::optional<std::string> KvStore::read_encoded(const std::string& k) {
+  auto select = db_.prepare(kSelectValue);
+  select.bind_blob(1, k);
+  if (!select.step()) return std::nullopt;
+  return select.column_bytes(0);
+}
+
 std::string KvStore::getBytes(const std::string& k) {
   std::lock_guard guard(lock_);
   ensure_open();
-  std::string encoded;
-  {
-    auto select = db_.prepare(kSelectValue);
-    select.bind_blob(1, k);
-    if (!select.step()) throw KeyNotFoundError("key not found: " + k);
-    encoded = select.column_bytes(0);
-  }
-  return unobscure(encoded);
+  std::optional<std::string> encoded = read_encoded(k);
+  if (!encoded) throw KeyNotFoundError("key not found: " + k);
+  return unobscure(*encoded);
 }
 
 std::string KvStore::getV(const std::string& k) {

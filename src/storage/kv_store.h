@@ -5,10 +5,14 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "storage/sqlite_handle.h"
 
@@ -59,6 +63,17 @@ class KvStore {
   std::string getV(const std::string& k);
   bool exist(const std::string& k);
 
+  // Several keys replaced (a value) or removed (nullopt) in one transaction:
+  // all of them or none reach the disk.
+  using Change = std::pair<std::string, std::optional<std::string>>;
+  void writeAll(const std::vector<Change>& changes);
+  // The same, inside the transaction, only when `accept` is true for the
+  // decoded bytes stored under `guard_key` (nullopt when absent) at that
+  // moment; returns whether the changes were made.
+  bool writeAllIf(const std::string& guard_key,
+                  const std::function<bool(const std::optional<std::string>&)>& accept,
+                  const std::vector<Change>& changes);
+
   // The decoded bytes stored under `k`, without the UTF-8 check (protected
   // values are binary). Throws like getV.
   std::string getBytes(const std::string& k);
@@ -73,6 +88,8 @@ class KvStore {
  private:
   // Makes sure the runtime folder exists and the database is open.
   void ensure_open();
+  void apply(const std::vector<Change>& changes);
+  std::optional<std::string> read_encoded(const std::string& k);
 
   std::recursive_mutex lock_;
   std::filesystem::path runtime_dir_;

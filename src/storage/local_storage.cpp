@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <mutex>
+#include <system_error>
 
+#include "common/bounded_json.h"
 #include "storage/local_config.h"
 #include "storage/translator_logger.h"
 
@@ -92,9 +94,34 @@ std::string LocalStorage::read_protected(const std::string& key) {
 void LocalStorage::save_token(const std::string& access, const std::string& refresh) {
   std::string protected_access = protection_.protect(access);
   std::string protected_refresh = protection_.protect(refresh);
-  std::lock_guard guard(store_.lock());
-  store_.writeKV(kKeyAccess, protected_access);
-  store_.writeKV(kKeyRefresh, protected_refresh);
+  store_.writeAll(
+      {{kKeyAccess, std::move(protected_access)}, {kKeyRefresh, std::move(protected_refresh)}});
+}
+
+bool LocalStorage::is_stored_refresh(const std::optional<std::string>& stored,
+                                     const std::string& used_refresh) {
+  if (!stored) return false;
+  std::string plain = *stored;
+  if (auto unprotected = protection_.unprotect(plain)) plain = std::move(*unprotected);
+  return plain == used_refresh;
+}
+
+bool LocalStorage::replace_access_token_if_current(const std::string& used_refresh,
+                                                   const std::string& access) {
+  std::string protected_access = protection_.protect(access);
+  return store_.writeAllIf(kKeyRefresh,
+                           [&](const std::optional<std::string>& stored) {
+                             return is_stored_refresh(stored, used_refresh);
+                           },
+                           {{kKeyAccess, std::move(protected_access)}});
+}
+
+bool LocalStorage::clear_token_if_current(const std::string& used_refresh) {
+  return store_.writeAllIf(kKeyRefresh,
+                           [&](const std::optional<std::string>& stored) {
+                             return is_stored_refresh(stored, used_refresh);
+                           },
+                           {{kKeyAccess, std::nullopt}, {kKeyRefresh, std::nullopt}});
 }
 
 std::pair<std::string, std::string> LocalStorage::get_token() {
@@ -109,13 +136,16 @@ std::pair<std::string, std::string> LocalStorage::get_token() {
   } catch (const DecodeError& error) {
     report_bad_value(key, error);
     return {"", ""};
+  } catch (const std::system_error& error) {
+    // The key file is missing its mark (a folder, a link, another owner...):
+    // the tokens cannot be read, and the user signs in again once it is mended.
+    get_logger()->error("stored tokens cannot be read: {}", error.what());
+    return {"", ""};
   }
 }
 
 void LocalStorage::clear_token() {
-  std::lock_guard guard(store_.lock());
-  clearKV(kKeyAccess);
-  clearKV(kKeyRefresh);
+  store_.writeAll({{kKeyAccess, std::nullopt}, {kKeyRefresh, std::nullopt}});
 }
 
 void LocalStorage::save_username(const std::string& username) {
@@ -223,7 +253,7 @@ std::optional<nlohmann::ordered_json> LocalStorage::get_bill_info() {
   std::lock_guard guard(store_.lock());
   if (!store_.exist(kKeyBillDetail)) return std::nullopt;
   try {
-    auto bill = nlohmann::ordered_json::parse(store_.getV(kKeyBillDetail));
+    auto bill = parse_bounded_json(store_.getV(kKeyBillDetail));
     if (!bill.is_object()) throw DecodeError("billing record is not a JSON object");
     return bill;
   } catch (const DecodeError& error) {

@@ -22,9 +22,16 @@ class LocalStorage {
   LocalStorage(KvStore& store, DataProtection& protection);
 
   void save_token(const std::string& access, const std::string& refresh);
-  // (access, refresh) when both are stored, otherwise ("", "").
+  // (access, refresh) when both are stored, otherwise ("", ""). A key file that
+  // cannot be used also reads as ("", ""), with one ERROR line.
   std::pair<std::string, std::string> get_token();
   void clear_token();
+  // A renewal's outcome, stored only while `used_refresh` is still the stored
+  // refresh token (a logout or another login in the meantime wins): the new
+  // access token next to it, or the pair deleted. Read, check and write are one
+  // transaction. Return whether the store was changed.
+  bool replace_access_token_if_current(const std::string& used_refresh, const std::string& access);
+  bool clear_token_if_current(const std::string& used_refresh);
 
   void save_username(const std::string& username);
   std::string get_username();
@@ -63,6 +70,8 @@ class LocalStorage {
   KvStore& store() { return store_; }
 
  private:
+  // Whether the raw stored refresh bytes (protected or not) are `used_refresh`.
+  bool is_stored_refresh(const std::optional<std::string>& stored, const std::string& used_refresh);
   std::string get_text(const char* key, const std::string& fallback);
   std::vector<std::string> get_list(const char* key, const std::vector<std::string>& fallback);
   void save_list(const char* key, const std::vector<std::string>& items);

@@ -1,6 +1,8 @@
 #include "storage/rotating_file_sink.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -116,7 +118,15 @@ double MidnightRotatingFileSink::rollover_at() {
 }
 
 void MidnightRotatingFileSink::open_file() {
-  stream_.reset(std::fopen(file_.c_str(), "ab"));
+  // Readable by the user alone, whatever the umask: the log can hold e-mail
+  // addresses and reply texts.
+  const int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    stream_.reset();
+    return;
+  }
+  stream_.reset(::fdopen(fd, "ab"));
+  if (!stream_) ::close(fd);
 }
 
 void MidnightRotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {

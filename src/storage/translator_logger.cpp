@@ -17,7 +17,12 @@ namespace {
 // at the moment, which may change while other threads log.
 class LogRouter final : public spdlog::sinks::sink {
  public:
-  void log(const spdlog::details::log_msg& msg) override {
+  void log(const spdlog::details::log_msg& original) override {
+    // Every output gets the same safe line: escaped and of bounded length.
+    const std::string safe =
+        sanitize_log_message(std::string_view(original.payload.data(), original.payload.size()));
+    spdlog::details::log_msg msg = original;
+    msg.payload = spdlog::string_view_t(safe.data(), safe.size());
     std::lock_guard guard(mutex_);
     for (const auto& output : outputs_) {
       if (!output->should_log(msg.level)) continue;
@@ -80,6 +85,36 @@ bool is_main_output(const spdlog::sinks::sink& output) {
 
 }  // namespace
 
+std::string sanitize_log_message(std::string_view message) {
+  std::size_t kept = message.size();
+  if (kept > LOG_MAX_MESSAGE_BYTES) {
+    kept = LOG_MAX_MESSAGE_BYTES;
+    // Never cut inside a UTF-8 sequence: back up over continuation bytes.
+    while (kept > 0 && (static_cast<unsigned char>(message[kept]) & 0xC0) == 0x80) --kept;
+  }
+  std::string out;
+  out.reserve(kept + 32);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < kept; ++i) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kDigits[c >> 4];
+      out += kDigits[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (kept < message.size()) out += "...(" + std::to_string(message.size()) + " bytes)";
+  return out;
+}
+
 std::shared_ptr<spdlog::logger> get_logger() {
   if (auto logger = spdlog::get(LOG_NAME)) return logger;
   auto logger = std::make_shared<spdlog::logger>(LOG_NAME, std::make_shared<LogRouter>());
@@ -97,6 +132,7 @@ std::shared_ptr<spdlog::logger> get_logger() {
 void init_logging(const std::filesystem::path& working_dir, const Clock* clock) {
   auto folder = std::filesystem::absolute(working_dir) / LOG_FOLDER;
   std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
   auto file_output =
       std::make_shared<MidnightRotatingFileSink>(folder / LOG_FILE, clock, LOG_BACKUP_COUNT);
   file_output->set_level(spdlog::level::warn);

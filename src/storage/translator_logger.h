@@ -17,6 +17,14 @@ inline constexpr const char* LOG_NAME = "translator";
 inline constexpr const char* LOG_FOLDER = "logs";
 inline constexpr const char* LOG_FILE = "translator.log";
 inline constexpr std::size_t LOG_BACKUP_COUNT = 14;
+// The longest message one log line carries; the rest is replaced by a note of
+// the message's full length.
+inline constexpr std::size_t LOG_MAX_MESSAGE_BYTES = 4096;
+
+// `message` as one safe log line: control characters escaped (\n, \r, \t,
+// \xNN), so text from outside cannot start a line of its own, and cut after
+// LOG_MAX_MESSAGE_BYTES (at a character boundary) with "...(N bytes)".
+std::string sanitize_log_message(std::string_view message);
 
 // Sets the log up once, before any window exists. Creates "logs" (with parents)
 // under `working_dir` and opens logs/translator.log for appending. A failure

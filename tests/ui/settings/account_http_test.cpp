@@ -105,6 +105,21 @@ TEST_F(AccountOverHttp, LoginStoresThePairAndShowsTheMinutesFromTheService) {
   EXPECT_TRUE(store_.storage().get_bill_info().has_value());
 }
 
+// Markup in a subscription name from the service is shown as the characters it
+// is, never rendered.
+TEST_F(AccountOverHttp, ServiceTextIsShownAsPlainText) {
+  stack_->accounts().add_subscription("ann@example.com", "<b>Gold</b><img src=x>", 5400);
+  open();
+  log_in("ann@example.com", "correct horse");
+  ASSERT_TRUE(wait_until([&] { return !text_of("billing_label").isEmpty(); }));
+  for (const char* name : {"subs_label", "email_label", "billing_label"}) {
+    ASSERT_NE(find<QLabel>(name), nullptr) << name;
+    EXPECT_EQ(find<QLabel>(name)->textFormat(), Qt::PlainText) << name;
+  }
+  EXPECT_TRUE(text_of("subs_label").startsWith(QStringLiteral("Subscription: <b>Gold</b><img")))
+      << text_of("subs_label").toStdString();
+}
+
 TEST_F(AccountOverHttp, WrongPasswordIsRefusedAndTheFormStaysUsable) {
   open();
   log_in("ann@example.com", "wrong");

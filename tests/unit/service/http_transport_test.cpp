@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "devserver/server.h"
@@ -164,6 +165,59 @@ TEST_F(HttpTransportTest, UnserialisablePayloadGivesEmptyReplyAndSendsNothing) {
   EXPECT_THAT(log_.messages(spdlog::level::err), SizeIs(1));
   EXPECT_THAT(server_.requests(), IsEmpty());
 }
+
+// A peer decides how much it sends and how slowly: the size cap and the overall
+// deadline end the exchange with "" and one ERROR line however the bytes come.
+struct HostileReplyCase {
+  const char* name;
+  Fault fault;
+  std::size_t max_reply_bytes;
+  // The reply's length when it is accepted; nullopt when it must be refused.
+  std::optional<std::size_t> accepted_length;
+  const char* error_text;
+};
+
+class HostileReplyTest : public HttpTransportTest,
+                         public ::testing::WithParamInterface<HostileReplyCase> {};
+
+TEST_P(HostileReplyTest, EndsWithinTheCapAndTheDeadline) {
+  const auto& param = GetParam();
+  HttpTransport transport{HttpTimeouts{std::chrono::milliseconds(5000), std::chrono::seconds(1),
+                                       std::chrono::milliseconds(1500), param.max_reply_bytes}};
+  for (const char* method : {"GET", "POST"}) {
+    log_.clear();
+    server_.faults().add(param.fault);
+    const std::string reply = std::string_view(method) == "GET"
+                                  ? transport.request_get(url())
+                                  : transport.request_post(url(), Json{{"a", 1}});
+    if (param.accepted_length) {
+      EXPECT_EQ(reply.size(), *param.accepted_length) << method;
+      EXPECT_THAT(log_.messages(spdlog::level::err), IsEmpty()) << method;
+    } else {
+      EXPECT_EQ(reply, "") << method;
+      const auto errors = log_.messages(spdlog::level::err);
+      ASSERT_THAT(errors, SizeIs(1)) << method;
+      EXPECT_THAT(errors[0], HasSubstr(param.error_text)) << method;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, HostileReplyTest,
+    ::testing::Values(
+        HostileReplyCase{"HundredMegabytes", Fault::huge_body("/echo/", 100'000'000),
+                         8 * 1024 * 1024, std::nullopt, "larger than 8388608 bytes"},
+        HostileReplyCase{"OneByteOverTheCap", Fault::huge_body("/echo/", 1001), 1000, std::nullopt,
+                         "larger than 1000 bytes"},
+        HostileReplyCase{"ExactlyTheCap", Fault::huge_body("/echo/", 1000), 1000, 1000, ""},
+        // Ten bytes a second never trips "no byte for a second", only the deadline.
+        HostileReplyCase{"Trickle",
+                         Fault::drip("/echo/", std::chrono::milliseconds(100), "{}", 100'000),
+                         8 * 1024 * 1024, std::nullopt, "Timeout was reached"},
+        HostileReplyCase{"SlowButWithinTheDeadline",
+                         Fault::drip("/echo/", std::chrono::milliseconds(20), "{}", 10),
+                         8 * 1024 * 1024, 10, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HttpTransportTest, NonHttpSchemesAreRefused) {
   EXPECT_EQ(transport_.request_get("file:///etc/passwd"), "");

@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "service/http_request.h"
 #include "service_fixture.h"
@@ -273,6 +275,35 @@ TEST_F(ServiceClientTest, RefusedRefreshDeletesThePairBeforeTokenErrorArrives) {
   EXPECT_THAT(requests(), IsEmpty());
 }
 
+// A renewal still on its way when another login stores a new pair: whether the
+// service renews or refuses, the late outcome leaves the new pair as it is and
+// the request is not sent again.
+TEST_F(ServiceClientTest, RenewalFinishingAfterAnotherLoginLeavesTheNewPair) {
+  for (const bool refused : {false, true}) {
+    sign_in();
+    faults().add(Fault::token_not_valid("/billing/billing_info/"));
+    // Within the client's one-second read time-out, so the answer does arrive.
+    faults().add(Fault::delay_reply("/api/token/refresh/", std::chrono::milliseconds(500)));
+    BillingResult result;
+    std::thread worker([&] { result = client_->request_billing(); });
+    for (int i = 0; i < 1000 && requests_to("/api/token/refresh/").empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The refresh token expires while its renewal waits, so the service refuses.
+    if (refused) clock_.advance(300'000);
+    store_.storage().save_token("another-access", "another-refresh");
+    worker.join();
+    EXPECT_FALSE(result.success) << refused;
+    EXPECT_EQ(store_.storage().get_token(),
+              std::make_pair(std::string("another-access"), std::string("another-refresh")))
+        << refused;
+    EXPECT_THAT(requests_to("/billing/billing_info/"), SizeIs(1)) << refused;
+    EXPECT_THAT(log_.messages(spdlog::level::err), IsEmpty()) << refused;
+    EXPECT_EQ(log_.count(spdlog::level::critical), refused ? 1u : 0u);
+    log_.clear();
+  }
+}
+
 TEST_F(ServiceClientTest, TokenErrorIsAServiceError) {
   stack_->accounts().set_token_lifetimes({.access_seconds = 60, .refresh_seconds = 120});
   sign_in();
@@ -305,8 +336,23 @@ TEST_F(ServiceClientTest, RefreshWithoutAnswerGivesNoAnswer) {
 
 // ---- Replies the client cannot use -----------------------------------------
 
-TEST_F(ServiceClientTest, HtmlPageIsAParseFailureNotAnEmptyReply) {
+TEST_F(ServiceClientTest, HtmlPageOrAVeryDeepDocumentIsAParseFailureNotAnEmptyReply) {
   sign_in();
+  const std::size_t depth = 100'000;
+  const std::vector<std::pair<const char*, std::string>> bodies = {
+      {"deep arrays", std::string(depth, '[') + std::string(depth, ']')},
+      {"deep objects",
+       [&] {
+         std::string text;
+         for (std::size_t i = 0; i < depth; ++i) text += R"({"a":)";
+         return text + "1" + std::string(depth, '}');
+       }()},
+      {"deep billing",
+       [&] {
+         return R"({"result": "OK", "billing": )" + std::string(depth, '[') +
+                std::string(depth, ']') + "}";
+       }()},
+  };
   const std::vector<std::pair<std::string, std::function<void()>>> calls = {
       {"/billing/billing_info/", [&] { client_->request_billing(); }},
       {"/billing/get_transcribe_token/", [&] { client_->request_transcribe_token(0); }},
@@ -322,7 +368,21 @@ TEST_F(ServiceClientTest, HtmlPageIsAParseFailureNotAnEmptyReply) {
   for (const auto& [path, call] : calls) {
     faults().add(Fault::html_page(path));
     EXPECT_THROW(call(), ReplyFormatError) << path;
+    for (const auto& [name, body] : bodies) {
+      faults().add(Fault::reply(path, 200, body));
+      EXPECT_THROW(call(), ReplyFormatError) << path << " " << name;
+    }
   }
+  // The translation reply is read by the same bounded parser.
+  store_.storage().save_display_languages({"English", "German"});
+  const std::string translator = stack_->translator_url();
+  const std::string translator_path =
+      translator.substr(translator.find('/', translator.find("//") + 2));
+  for (const auto& [name, body] : bodies) {
+    faults().add(Fault::reply(translator_path.substr(0, translator_path.find('?')), 200, body));
+    EXPECT_THROW(client_->translate_v2("hello"), ReplyFormatError) << name;
+  }
+  EXPECT_FALSE(log_.contains(std::string(64, '[')));
   // Log-in hands the reply on unread.
   faults().add(Fault::html_page("/api/token/"));
   EXPECT_THAT(client_->login(kEmail, kPassword), ::testing::HasSubstr("<html>"));
@@ -336,11 +396,29 @@ TEST_F(ServiceClientTest, JsonThatIsNotAnObjectIsAParseFailure) {
   EXPECT_THROW(client_->request_start_group(), ReplyFormatError);
 }
 
-TEST_F(ServiceClientTest, ANumberWhereATokenTextIsExpectedPropagates) {
+// A member of the wrong type counts as absent, as if the service left it out.
+TEST_F(ServiceClientTest, AMemberOfTheWrongTypeIsTreatedAsAbsent) {
   sign_in();
   faults().add(Fault::reply("/billing/get_transcribe_token/", 200,
-                            R"({"result": "OK", "token": 5, "region": "local"})"));
-  EXPECT_THROW(client_->request_transcribe_token(0), Json::type_error);
+                            R"({"result": "OK", "token": 5, "region": ["local"]})"));
+  const auto transcribe = client_->request_transcribe_token(0);
+  EXPECT_TRUE(transcribe.success);
+  EXPECT_EQ(transcribe.token, std::nullopt);
+  EXPECT_EQ(transcribe.region, std::nullopt);
+
+  faults().add(Fault::reply("/billing/get_translation_token/", 200,
+                            R"({"result": "OK", "token": {"t": "x"}})"));
+  EXPECT_EQ(client_->request_translation_token().token, std::nullopt);
+
+  // A refresh reply whose "access" is a number renews nothing and keeps the pair.
+  faults().add(Fault::token_not_valid("/billing/billing_info/"));
+  faults().add(Fault::reply("/api/token/refresh/", 200, R"({"access": 12})"));
+  EXPECT_FALSE(client_->request_billing().success);
+  EXPECT_NE(store_.storage().get_token().first, "");
+
+  // A "billing" that is not an object is refused, whatever it holds.
+  faults().add(Fault::reply("/billing/billing_info/", 200, R"({"result": "OK", "billing": 7})"));
+  EXPECT_THROW(client_->request_billing(), ReplyFormatError);
 }
 
 // ---- The verdict rule ------------------------------------------------------

@@ -1,13 +1,16 @@
 #include "storage/data_protection.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -63,6 +66,53 @@ TEST(DataProtection, KeyFileOfTheWrongSizeIsAnErrorNotReplaced) {
   EXPECT_EQ(std::filesystem::file_size(key_file), 5u);
 }
 
+// Whatever sits at the key path, the first use ends at once with an error and
+// leaves the thing in place: nothing is followed, replaced or retried forever.
+TEST(DataProtection, KeyPathThatIsNotAPrivateRegularFileIsAnError) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* error_text;
+  };
+  const std::vector<Case> cases = {
+      {"folder", [](const auto& path) { std::filesystem::create_directory(path); },
+       "not a regular file"},
+      {"dangling link",
+       [](const auto& path) { std::filesystem::create_symlink(path.string() + ".gone", path); },
+       "symbolic link"},
+      {"link to a good key file",
+       [](const auto& path) {
+         DataProtection(path.string() + ".real").protect("x");
+         std::filesystem::create_symlink(path.string() + ".real", path);
+       },
+       "symbolic link"},
+      {"readable by others",
+       [](const auto& path) {
+         DataProtection(path).protect("x");
+         std::filesystem::permissions(path, std::filesystem::perms::others_read,
+                                      std::filesystem::perm_options::add);
+       },
+       "other users"},
+  };
+  for (const auto& test_case : cases) {
+    TempDir dir;
+    const auto key_file = dir.path() / "key";
+    test_case.make(key_file);
+    const auto before = std::filesystem::symlink_status(key_file).type();
+    DataProtection protection(key_file);
+    try {
+      protection.protect("token");
+      ADD_FAILURE() << test_case.name << ": no error";
+    } catch (const std::system_error& error) {
+      EXPECT_THAT(error.what(), ::testing::HasSubstr(test_case.error_text)) << test_case.name;
+    }
+    EXPECT_THROW(protection.unprotect(std::string("\xFFTVDP\x01") + std::string(40, 'x')),
+                 std::system_error)
+        << test_case.name;
+    EXPECT_EQ(std::filesystem::symlink_status(key_file).type(), before) << test_case.name;
+  }
+}
+
 TEST(DataProtection, DefaultKeyFileFollowsXdgDataHome) {
   const char* saved_xdg = std::getenv("XDG_DATA_HOME");
   const std::string saved = saved_xdg != nullptr ? saved_xdg : "";
@@ -72,6 +122,11 @@ TEST(DataProtection, DefaultKeyFileFollowsXdgDataHome) {
   const char* home = std::getenv("HOME");
   EXPECT_EQ(DataProtection::default_key_file(),
             std::filesystem::path(home != nullptr ? home : "") / ".local/share/tolvira/key");
+  // Without HOME, the account's home folder: never a relative path.
+  const std::string saved_home = home != nullptr ? home : "";
+  ::unsetenv("HOME");
+  EXPECT_TRUE(DataProtection::default_key_file().is_absolute());
+  if (home != nullptr) ::setenv("HOME", saved_home.c_str(), 1);
   if (saved_xdg != nullptr) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -139,6 +140,48 @@ TEST(LocalStorage, TokenPairIsProtectedAndNeedsBothKeys) {
   EXPECT_FALSE(store.kv().exist("ac"));
   EXPECT_FALSE(store.kv().exist("re"));
   EXPECT_EQ(s.get_token(), TokenPair("", ""));
+}
+
+// A renewal's outcome reaches the store only while the refresh token it used
+// is still the stored one; a logout or another login in the meantime wins.
+TEST(LocalStorage, RenewalOutcomeIsStoredOnlyOverThePairItRenewed) {
+  TestStore store;
+  auto& s = store.storage();
+  s.save_token("a1", "r1");
+  EXPECT_TRUE(s.replace_access_token_if_current("r1", "a1-renewed"));
+  EXPECT_EQ(s.get_token(), TokenPair("a1-renewed", "r1"));
+
+  // Another login stored a new pair: the late renewal and the late clearing
+  // of the old pair both leave it alone.
+  s.save_token("a2", "r2");
+  EXPECT_FALSE(s.replace_access_token_if_current("r1", "a1-late"));
+  EXPECT_FALSE(s.clear_token_if_current("r1"));
+  EXPECT_EQ(s.get_token(), TokenPair("a2", "r2"));
+
+  // After a logout, a late renewal stores nothing.
+  s.clear_token();
+  EXPECT_FALSE(s.replace_access_token_if_current("r2", "a2-late"));
+  EXPECT_FALSE(store.kv().exist("ac"));
+
+  // The current pair is cleared as a whole.
+  s.save_token("a3", "r3");
+  EXPECT_TRUE(s.clear_token_if_current("r3"));
+  EXPECT_FALSE(store.kv().exist("ac"));
+  EXPECT_FALSE(store.kv().exist("re"));
+}
+
+// With the key file unusable the tokens read as absent, with one ERROR line.
+TEST(LocalStorage, UnusableKeyFileReadsAsNoTokens) {
+  TestStore store;
+  store.storage().save_token("a1", "r1");
+  std::filesystem::remove(store.protection().key_file());
+  std::filesystem::create_directory(store.protection().key_file());
+  DataProtection fresh(store.protection().key_file());
+  LocalStorage reader(store.kv(), fresh);
+  LogCapture log;
+  EXPECT_EQ(reader.get_token(), TokenPair("", ""));
+  EXPECT_EQ(log.count(spdlog::level::err), 1u) << testing::describe(log.lines());
+  EXPECT_THROW(reader.save_token("a2", "r2"), std::system_error);
 }
 
 TEST(LocalStorage, PlainTextTokenIsReadAndTheNextWriteProtectsIt) {

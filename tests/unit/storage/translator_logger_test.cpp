@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <cstdlib>
@@ -135,6 +136,44 @@ TEST_F(TranslatorLog, FileLinesCarryTimeAndLevelStdoutTheBareMessageInfoNowhere)
             "receiving callbacks.....RECOGNIZED\n"
             "connection refused\n"
             "refresh token expire.\n");
+}
+
+// Text from outside cannot forge a line or make one unbounded: each message is
+// one line on every output, control characters escaped, long ones cut with a
+// note of their length. The folder and the file are the user's alone.
+TEST_F(TranslatorLog, EachMessageIsOneEscapedLineOfBoundedLength) {
+  init_logging(dir_.path(), &clock_);
+  ::testing::internal::CaptureStdout();
+  const std::string long_message = std::string(LOG_MAX_MESSAGE_BYTES - 1, 'a') + "\xC3\xA9tail";
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"reply: ok\n2024-05-01 14:03:07,123 CRITICAL forged",
+       "reply: ok\\n2024-05-01 14:03:07,123 CRITICAL forged"},
+      {std::string("a\rb\tc\x1b[31md\x7f\0e", 14), "a\\rb\\tc\\x1b[31md\\x7f\\x00e"},
+      {"caf\xC3\xA9 \xE4\xB8\xAD", "caf\xC3\xA9 \xE4\xB8\xAD"},
+      // Cut before the two-byte character that straddles the limit.
+      {long_message, std::string(LOG_MAX_MESSAGE_BYTES - 1, 'a') + "...(" +
+                         std::to_string(long_message.size()) + " bytes)"},
+      {std::string(10'000'000, 'x'),
+       std::string(LOG_MAX_MESSAGE_BYTES, 'x') + "...(10000000 bytes)"},
+  };
+  std::string expected_file;
+  std::string expected_stdout;
+  for (const auto& test_case : cases) {
+    get_logger()->error("{}", test_case.message);
+    expected_file += "2024-05-01 14:03:07,123 ERROR " + test_case.written + "\n";
+    expected_stdout += test_case.written + "\n";
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected_stdout);
+  EXPECT_EQ(read_file(current()), expected_file);
+  for (const fs::path& created : {logs(), current()}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(created.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 077, 0u) << created;
+  }
 }
 
 TEST_F(TranslatorLog, RotatesAtLocalMidnightIntoTheDatedFileOfTheDayBefore) {

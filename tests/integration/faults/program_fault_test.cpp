@@ -1,0 +1,246 @@
+// Faults against the built programs, from outside: ending signals to the
+// caption program (with its standard output on a pipe nobody reads), and a
+// document nested 100 000 levels deep sent to the local stack's program.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace tolvira {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// A child process in `working_dir` with extra environment entries and its
+// standard output on a pipe; `close_reader` closes the pipe's reading end at
+// once, so every write to standard output meets a closed pipe. Killed by its
+// pid if the test ends early.
+class Program {
+ public:
+  Program(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+          const fs::path& working_dir, bool close_reader) {
+    int ends[2];
+    if (pipe(ends) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+      // In the child: only async-signal-safe work until exec.
+      if (chdir(working_dir.c_str()) != 0) _exit(127);
+      dup2(ends[1], STDOUT_FILENO);
+      dup2(ends[1], STDERR_FILENO);
+      close(ends[0]);
+      for (const auto& entry : environment) putenv(const_cast<char*>(entry.c_str()));
+      std::vector<char*> args;
+      for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(ends[1]);
+    output_ = ends[0];
+    if (close_reader) {
+      close(output_);
+      output_ = -1;
+    }
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (output_ >= 0) close(output_);
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  void signal(int number) const {
+    if (pid_ > 0) kill(pid_, number);
+  }
+
+  // The wait status once the program has ended, nothing if it still runs
+  // after `timeout` (a bound against a hang, not a speed goal).
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  // Reads output until `pattern` matches a line or the deadline passes.
+  std::smatch wait_for_line(const std::regex& pattern, std::chrono::seconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    std::smatch match;
+    while (output_ >= 0 && std::chrono::steady_clock::now() < until) {
+      const std::size_t newline = buffer_.find('\n');
+      if (newline != std::string::npos) {
+        line_ = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        if (std::regex_search(line_, match, pattern)) return match;
+        continue;
+      }
+      pollfd descriptor{output_, POLLIN, 0};
+      if (poll(&descriptor, 1, 200) > 0) {
+        char chunk[512];
+        const ssize_t count = read(output_, chunk, sizeof chunk);
+        if (count <= 0) break;
+        buffer_.append(chunk, static_cast<std::size_t>(count));
+      }
+    }
+    return match;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+  std::string buffer_;
+  std::string line_;
+};
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// SIGTERM, SIGINT and SIGHUP end the caption program the way its close button
+// does: exit status 0, the closing noted in the log, within a bound; writing
+// its log to a pipe nobody reads does not end it first with SIGPIPE. What it
+// created is readable by its user alone.
+TEST(ProgramFaults, EndingSignalsCloseTheProgramAsTheCloseButtonDoes) {
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    testing::TempDir work;
+    fs::create_directories(work.path() / "home");
+    Program program({TOLVIRA_PROGRAM},
+                    {"QT_QPA_PLATFORM=offscreen", "HOME=" + (work.path() / "home").string(),
+                     "XDG_DATA_HOME=" + (work.path() / "data").string(),
+                     std::string("LSAN_OPTIONS=suppressions=") + LSAN_SUPPRESSIONS},
+                    work.path(), /*close_reader=*/true);
+    const fs::path log_file = work.path() / "logs" / "translator.log";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(log_file); }, 30s))
+        << "the program did not start";
+    program.signal(signal_number);
+    const auto status = program.wait_for_exit(30s);
+    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_NE(
+        read_file(log_file).find(std::string("received ") + strsignal(signal_number) + ", closing"),
+        std::string::npos)
+        << read_file(log_file);
+    for (const fs::path& created : {work.path() / "logs", log_file, work.path() / "runtime",
+                                    work.path() / "runtime" / "datakv.db"}) {
+      struct stat info {};
+      ASSERT_EQ(stat(created.c_str(), &info), 0) << created;
+      EXPECT_EQ(info.st_mode & 077, 0u) << created << " is open to others";
+    }
+  }
+}
+
+// Sends `request` to 127.0.0.1:`port` and returns everything until the peer
+// closes (or nothing after `deadline`).
+std::string exchange(int port, const std::string& request, std::chrono::seconds deadline) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+      const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd descriptor{fd, POLLIN, 0};
+      if (poll(&descriptor, 1, 200) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      reply.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  close(fd);
+  return reply;
+}
+
+std::string post(int port, const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A document nested 100 000 levels deep, on every route of the stack that
+// reads a body, is refused with 400 and the stack goes on serving.
+TEST(ProgramFaults, TheStackRefusesAVeryDeepDocumentAndKeepsServing) {
+  testing::TempDir data;
+  const auto password_file = data.path() / "password";
+  std::ofstream(password_file) << "pw\n";
+  Program program({TOLVIRA_DEVSERVER_PATH, "--port", "0", "--data", data.path().string(),
+                   "--add-user-password-file", "a@b.c", password_file.string(), "--minutes", "60"},
+                  {}, data.path(), /*close_reader=*/false);
+  const auto listening = program.wait_for_line(
+      std::regex(R"(listening on http://127\.0\.0\.1:(\d+))"), std::chrono::seconds(30));
+  ASSERT_FALSE(listening.empty()) << "the stack did not report its address";
+  const int port = std::stoi(listening[1].str());
+
+  const std::size_t depth = 100'000;
+  const std::string deep_array = std::string(depth, '[') + std::string(depth, ']');
+  const std::string deep_group = R"({"group": )" + deep_array + R"(, "code": "c"})";
+  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/message/join/", deep_group},
+           {"/api/token/", deep_array},
+           {"/api/token/refresh/", R"({"refresh": )" + deep_array + "}"}}) {
+    const std::string reply = exchange(port, post(port, path, body), 30s);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << path << ": " << reply.substr(0, 200);
+  }
+  const std::string login =
+      exchange(port, post(port, "/api/token/", R"({"email": "a@b.c", "password": "pw"})"), 30s);
+  EXPECT_EQ(login.rfind("HTTP/1.1 200", 0), 0u) << login.substr(0, 200);
+  EXPECT_NE(login.find("\"access\""), std::string::npos);
+
+  program.signal(SIGTERM);
+  const auto status = program.wait_for_exit(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+}  // namespace
+}  // namespace tolvira
