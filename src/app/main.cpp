@@ -1,6 +1,8 @@
 // The program's entry: makes each long-lived object once, in start-up order,
 // hands out references, builds the caption window and runs the event loop.
 
+#include <malloc.h>
+
 #include <QApplication>
 #include <QEvent>
 #include <QIcon>
@@ -95,6 +97,13 @@ int run_caption_window(QApplication& app) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+#ifdef __GLIBC__
+  // Every result reads the settings store, whose SQLite pager allocates and
+  // frees about 40 KiB each time; with the default threshold the allocator hands
+  // that back to the system on each free (a madvise and a TLB flush on every
+  // core) and takes it again at once. Memory is handed back past 1 MiB free.
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+#endif
   // The toolkit comes up first so that a failure during start-up can be shown
   // to the user, not only written to the log.
   QApplication app(argc, argv);

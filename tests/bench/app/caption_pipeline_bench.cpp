@@ -15,6 +15,7 @@
 //   bytes received by the speech service (an upper bound of "written to the
 //   socket"), at real-time pace, after the first second of the session.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <QApplication>
 #include <QEventLoop>
@@ -410,6 +411,9 @@ BENCHMARK(BM_CaptureToSocket)->Iterations(1)->Unit(benchmark::kSecond);
 }  // namespace tolvira
 
 int main(int argc, char* argv[]) {
+#ifdef __GLIBC__
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);  // as the program's main() does
+#endif
   QApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -1,5 +1,6 @@
 // Cost of one recorder pass's processing: mixing two 2-channel blocks of 1024
-// frames and converting the mix to 16-bit PCM, next to a plain copy of the same
+// frames and converting the mix to 16-bit PCM (in one pass, as the recorder
+// thread does, and in two steps), next to a plain copy of the same
 // captured bytes. A pass has about 21.3 ms of real time.
 //
 // recorder_pass_ratio: the pass's time over the copy's, measured side by side
@@ -34,7 +35,13 @@ struct Blocks {
   std::vector<std::uint8_t> pcm;
   std::vector<float> copy = std::vector<float>(mic.size() * 2);
 
+  // What the recorder thread does with a block from each device.
   void pass() {
+    tolvira::audio::mix_to_pcm16(mic, loopback, pcm);
+    benchmark::DoNotOptimize(pcm.data());
+    benchmark::ClobberMemory();
+  }
+  void two_steps() {
     tolvira::audio::mix_blocks(mic, loopback, mixed);
     tolvira::audio::float_to_pcm16(mixed, pcm);
     benchmark::DoNotOptimize(pcm.data());
@@ -55,6 +62,13 @@ void BM_MixAndConvertTwoChannelBlock(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * blocks.bytes());
 }
 BENCHMARK(BM_MixAndConvertTwoChannelBlock);
+
+void BM_MixThenConvertInTwoSteps(benchmark::State& state) {
+  Blocks blocks;
+  for (auto _ : state) blocks.two_steps();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * blocks.bytes());
+}
+BENCHMARK(BM_MixThenConvertInTwoSteps);
 
 void BM_PlainCopyOfTheSameBytes(benchmark::State& state) {
   Blocks blocks;
