@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,14 @@ constexpr Figure kFigures[] = {
     {"translate_p99_ms", 100.0, "local translator, one sentence"},
 };
 
+// Members of a benchmark's report that are not its own counters.
+const std::set<std::string, std::less<>> kStandard = {
+    "family_index",     "per_family_instance_index",
+    "repetitions",      "repetition_index",
+    "threads",          "iterations",
+    "real_time",        "cpu_time",
+    "bytes_per_second", "items_per_second"};
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -60,6 +69,15 @@ int main(int argc, char* argv[]) {
     }
     for (const auto& run : report["benchmarks"]) {
       if (run.value("run_type", "iteration") != "iteration") continue;
+      // One line per benchmark: its time and every counter it reported.
+      std::printf("%-44s %12.4g %-3s", run.value("name", "?").c_str(), run.value("real_time", 0.0),
+                  run.value("time_unit", "").c_str());
+      for (const auto& [name, value] : run.items()) {
+        if (value.is_number() && kStandard.find(name) == kStandard.end()) {
+          std::printf(" %s=%.4g", name.c_str(), value.get<double>());
+        }
+      }
+      std::printf("\n");
       for (const auto& figure : kFigures) {
         const auto member = run.find(std::string(figure.key));
         if (member != run.end() && member->is_number()) {
