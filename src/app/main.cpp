@@ -1,6 +1,7 @@
 // The program's entry: makes each long-lived object once, in start-up order,
 // hands out references, builds the caption window and runs the event loop.
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -163,6 +164,13 @@ int main(int argc, char* argv[]) {
   // only the signalfd sees these signals.
   const sigset_t ending = ending_signals();
   ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+#ifdef __GLIBC__
+  // Every result reads the settings store, whose SQLite pager allocates and
+  // frees about 40 KiB each time; with the default threshold the allocator hands
+  // that back to the system on each free (a madvise and a TLB flush on every
+  // core) and takes it again at once. Memory is handed back past 1 MiB free.
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+#endif
   // The toolkit comes up first so that a failure during start-up can be shown
   // to the user, not only written to the log.
   QApplication app(argc, argv);

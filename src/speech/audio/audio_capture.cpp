@@ -1,8 +1,8 @@
 #include "speech/audio/audio_capture.h"
 
-#include <cmath>
+#include <bit>
+#include <cstring>
 #include <exception>
-#include <limits>
 #include <stdexcept>
 
 #include "speech/sdk/speech_sdk.h"
@@ -38,29 +38,89 @@ MicChoice retrieve_mic_channel(AudioCapture& capture, bool mic_enabled, bool loo
 
 namespace {
 
-inline std::int16_t sample_to_pcm16(float sample) {
-  // Truncation toward zero after scaling by 32767, then the clamp. The scaled
-  // value is clamped in floating point first so the integer conversion never
-  // overflows (and NaN, which compares false everywhere, becomes 0).
-  float scaled = sample * 32767.0F;
-  if (!(scaled > -32768.0F)) {
-    return std::isnan(scaled) ? 0 : std::numeric_limits<std::int16_t>::min();
-  }
-  if (scaled >= 32767.0F) return std::numeric_limits<std::int16_t>::max();
+// Samples per step of the conversion loops: a fixed count the compiler turns
+// into vector instructions at every optimisation level that vectorises at all
+// (a loop of unknown length needs a cost model that -O2 does not use).
+constexpr std::size_t kStep = 16;
+
+// On x86-64 the conversion loops are also built for AVX2 (twice the width),
+// chosen when the program loads on a processor that has it.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TOLVIRA_AUDIO_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define TOLVIRA_AUDIO_LOOP
+#endif
+
+// Truncation toward zero after scaling by 32767, then the clamp. The scaled
+// value is clamped in floating point first so the integer conversion never
+// overflows; NaN becomes 0. Written without branches (each comparison picks a
+// value) so that it vectorises.
+inline std::int16_t scaled_to_pcm16(float scaled) {
+  scaled = scaled == scaled ? scaled : 0.0F;  // NaN is the only value unequal to itself
+  scaled = scaled < -32768.0F ? -32768.0F : scaled;
+  scaled = scaled > 32767.0F ? 32767.0F : scaled;
   return static_cast<std::int16_t>(scaled);  // conversion truncates toward zero
+}
+
+inline std::int16_t sample_to_pcm16(float sample) {
+  return scaled_to_pcm16(sample * 32767.0F);
+}
+
+// Converts `count` samples into little-endian 16-bit PCM at `bytes`.
+TOLVIRA_AUDIO_LOOP void convert_samples(const float* samples, std::size_t count,
+                                        std::uint8_t* bytes) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::int16_t values[kStep];
+    std::size_t i = 0;
+    for (; i + kStep <= count; i += kStep) {
+      for (std::size_t j = 0; j < kStep; ++j) values[j] = sample_to_pcm16(samples[i + j]);
+      std::memcpy(bytes + 2 * i, values, sizeof values);
+    }
+    for (; i < count; ++i) {
+      const std::int16_t value = sample_to_pcm16(samples[i]);
+      std::memcpy(bytes + 2 * i, &value, sizeof value);
+    }
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto value = static_cast<std::uint16_t>(sample_to_pcm16(samples[i]));
+      bytes[2 * i] = static_cast<std::uint8_t>(value & 0xFFU);
+      bytes[2 * i + 1] = static_cast<std::uint8_t>(value >> 8U);
+    }
+  }
+}
+
+// Mixes and converts in one pass: (a + b) / 2 * 32767 is (a + b) * 16383.5,
+// the same value (halving is exact), and the mixed block is never stored.
+TOLVIRA_AUDIO_LOOP void mix_convert_samples(const float* first, const float* second,
+                                            std::size_t count, std::uint8_t* bytes) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::int16_t values[kStep];
+    std::size_t i = 0;
+    for (; i + kStep <= count; i += kStep) {
+      for (std::size_t j = 0; j < kStep; ++j) {
+        values[j] = scaled_to_pcm16((first[i + j] + second[i + j]) * 16383.5F);
+      }
+      std::memcpy(bytes + 2 * i, values, sizeof values);
+    }
+    for (; i < count; ++i) {
+      const std::int16_t value = scaled_to_pcm16((first[i] + second[i]) * 16383.5F);
+      std::memcpy(bytes + 2 * i, &value, sizeof value);
+    }
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto value =
+          static_cast<std::uint16_t>(scaled_to_pcm16((first[i] + second[i]) * 16383.5F));
+      bytes[2 * i] = static_cast<std::uint8_t>(value & 0xFFU);
+      bytes[2 * i + 1] = static_cast<std::uint8_t>(value >> 8U);
+    }
+  }
 }
 
 }  // namespace
 
 void float_to_pcm16(std::span<const float> audio, std::vector<std::uint8_t>& out) {
   out.resize(audio.size() * 2);
-  std::uint8_t* bytes = out.data();
-  for (float sample : audio) {
-    auto value = static_cast<std::uint16_t>(sample_to_pcm16(sample));
-    bytes[0] = static_cast<std::uint8_t>(value & 0xFFU);
-    bytes[1] = static_cast<std::uint8_t>(value >> 8U);
-    bytes += 2;
-  }
+  convert_samples(audio.data(), audio.size(), out.data());
 }
 
 std::vector<std::uint8_t> float_to_pcm16(std::span<const float> audio) {
@@ -75,9 +135,31 @@ void mix_blocks(std::span<const float> a, std::span<const float> b, std::vector<
                                 std::to_string(a.size()) + " and " + std::to_string(b.size()));
   }
   out.resize(a.size());
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    out[i] = (a[i] + b[i]) / 2.0F;
+  const float* first = a.data();
+  const float* second = b.data();
+  float* mixed = out.data();
+  const std::size_t count = a.size();
+  std::size_t i = 0;
+  // Each step goes through a local array: the output may not be assumed apart
+  // from the inputs, and a check at run time is not vectorised at -O2.
+  float values[kStep];
+  for (; i + kStep <= count; i += kStep) {
+    for (std::size_t j = 0; j < kStep; ++j) {
+      values[j] = (first[i + j] + second[i + j]) * 0.5F;  // the same value as / 2
+    }
+    std::memcpy(mixed + i, values, sizeof values);
   }
+  for (; i < count; ++i) mixed[i] = (first[i] + second[i]) * 0.5F;
+}
+
+void mix_to_pcm16(std::span<const float> a, std::span<const float> b,
+                  std::vector<std::uint8_t>& out) {
+  if (a.size() != b.size()) {
+    throw std::invalid_argument("audio blocks to mix differ in length: " +
+                                std::to_string(a.size()) + " and " + std::to_string(b.size()));
+  }
+  out.resize(a.size() * 2);
+  mix_convert_samples(a.data(), b.data(), a.size(), out.data());
 }
 
 void internal_read_recorder(speechsdk::PushAudioInputStream& stream, Recorder* mic_recorder,
@@ -85,7 +167,6 @@ void internal_read_recorder(speechsdk::PushAudioInputStream& stream, Recorder* m
   if (mic_recorder == nullptr && loopback_mic_recorder == nullptr) {
     throw std::invalid_argument("the reading loop needs at least one recorder");
   }
-  std::vector<float> mixed;
   std::vector<std::uint8_t> pcm;
   while (is_running()) {
     std::vector<float> mic_block;
@@ -93,8 +174,7 @@ void internal_read_recorder(speechsdk::PushAudioInputStream& stream, Recorder* m
     if (mic_recorder != nullptr) mic_block = mic_recorder->record(FRAME_BUF);
     if (loopback_mic_recorder != nullptr) loopback_block = loopback_mic_recorder->record(FRAME_BUF);
     if (mic_recorder != nullptr && loopback_mic_recorder != nullptr) {
-      mix_blocks(mic_block, loopback_block, mixed);
-      float_to_pcm16(mixed, pcm);
+      mix_to_pcm16(mic_block, loopback_block, pcm);
     } else {
       float_to_pcm16(mic_recorder != nullptr ? mic_block : loopback_block, pcm);
     }

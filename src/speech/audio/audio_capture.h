@@ -92,13 +92,19 @@ void float_to_pcm16(std::span<const float> audio, std::vector<std::uint8_t>& out
 // std::invalid_argument when the lengths differ.
 void mix_blocks(std::span<const float> a, std::span<const float> b, std::vector<float>& out);
 
+// Mixes two blocks of equal length and converts the mix to 16-bit PCM in one
+// pass: the same bytes as mix_blocks then float_to_pcm16, without the mixed
+// block in between. Throws std::invalid_argument when the lengths differ.
+void mix_to_pcm16(std::span<const float> a, std::span<const float> b,
+                  std::vector<std::uint8_t>& out);
+
 // True while the session is running; read before every pass.
 using StatusPredicate = std::function<bool()>;
 
 // The reading loop over already-open recorders (either may be null, not both).
 // Before each pass it asks `is_running` and leaves as soon as it answers false;
 // each pass records a block from the microphone first, then from the loopback,
-// mixes two blocks by the plain average, converts to PCM and writes it into
+// mixes two blocks by the plain average while converting to PCM (mix_to_pcm16), writes it into
 // `stream`. Failures propagate; the stream is never closed here.
 void internal_read_recorder(speechsdk::PushAudioInputStream& stream, Recorder* mic_recorder,
                             Recorder* loopback_mic_recorder, const StatusPredicate& is_running);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 
 #include "log_capture.h"
@@ -51,6 +52,15 @@ TEST(FloatToPcm16, ConvertsEachSampleAsTheTableSays) {
     ASSERT_EQ(pcm.size(), 2U);
     EXPECT_EQ(pcm_at(pcm, 0), c.expected) << "sample " << c.sample;
   }
+  // The same cases through a block's whole length: the loop converts blocks in
+  // vector steps and the last few samples one by one.
+  std::vector<float> block(FRAME_BUF * 2 + 5);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = cases[i % std::size(cases)].sample;
+  const auto pcm = float_to_pcm16(block);
+  ASSERT_EQ(pcm.size(), block.size() * 2);
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    ASSERT_EQ(pcm_at(pcm, i), cases[i % std::size(cases)].expected) << "sample " << i;
+  }
 }
 
 TEST(FloatToPcm16, KeepsFrameAndChannelOrderLittleEndian) {
@@ -78,18 +88,59 @@ TEST(MixBlocks, AveragesThenConvertsAsTheTableSays) {
       {1.0F, -1.0F, 0},       {1.0F, 1.0F, 32767}, {0.5F, 0.0F, 8191},
       {-1.0F, -1.0F, -32767}, {2.0F, 2.0F, 32767},
   };
-  for (const auto& c : cases) {
-    const float mic[] = {c.mic};
-    const float loopback[] = {c.loopback};
+  // Each case alone and through a whole block (vector steps, then a tail), both
+  // in two steps and in the recorder's one pass.
+  std::vector<float> mic(FRAME_BUF * 2 + 7);
+  std::vector<float> loopback(mic.size());
+  for (std::size_t i = 0; i < mic.size(); ++i) {
+    mic[i] = cases[i % std::size(cases)].mic;
+    loopback[i] = cases[i % std::size(cases)].loopback;
+  }
+  for (const std::size_t length : {std::size_t{1}, mic.size()}) {
+    const std::span<const float> a(mic.data(), length);
+    const std::span<const float> b(loopback.data(), length);
     std::vector<float> mixed;
-    mix_blocks(mic, loopback, mixed);
-    auto pcm = float_to_pcm16(mixed);
-    EXPECT_EQ(pcm_at(pcm, 0), c.expected) << c.mic << " + " << c.loopback;
+    mix_blocks(a, b, mixed);
+    const auto two_steps = float_to_pcm16(mixed);
+    std::vector<std::uint8_t> one_pass;
+    mix_to_pcm16(a, b, one_pass);
+    ASSERT_EQ(two_steps.size(), length * 2);
+    ASSERT_EQ(one_pass, two_steps);
+    for (std::size_t i = 0; i < length; ++i) {
+      const auto& c = cases[i % std::size(cases)];
+      ASSERT_EQ(pcm_at(two_steps, i), c.expected) << c.mic << " + " << c.loopback << " at " << i;
+    }
   }
   std::vector<float> out;
+  std::vector<std::uint8_t> pcm;
   const float two[] = {0.0F, 0.0F};
   const float one[] = {0.0F};
   EXPECT_THROW(mix_blocks(two, one, out), std::invalid_argument);
+  EXPECT_THROW(mix_to_pcm16(two, one, pcm), std::invalid_argument);
+}
+
+TEST(MixBlocks, OnePassGivesTheSameBytesAsMixingThenConverting) {
+  // Noise with out-of-range peaks, and the values at the clamp edges.
+  std::mt19937 generator(7);
+  std::uniform_real_distribution<float> distribution(-1.2F, 1.2F);
+  std::vector<float> mic(FRAME_BUF * 2);
+  std::vector<float> loopback(mic.size());
+  for (std::size_t i = 0; i < mic.size(); ++i) {
+    mic[i] = distribution(generator);
+    loopback[i] = distribution(generator);
+  }
+  mic[3] = 1.0F;
+  loopback[3] = 1.0F;
+  mic[4] = -1.0F;
+  loopback[4] = -1.0F;
+  mic[5] = std::numeric_limits<float>::quiet_NaN();
+  mic[6] = std::numeric_limits<float>::infinity();
+  loopback[7] = -std::numeric_limits<float>::infinity();
+  std::vector<float> mixed;
+  mix_blocks(mic, loopback, mixed);
+  std::vector<std::uint8_t> one_pass;
+  mix_to_pcm16(mic, loopback, one_pass);
+  EXPECT_EQ(one_pass, float_to_pcm16(mixed));
 }
 
 // ---------------------------------------------------------------------------
