@@ -31,6 +31,11 @@ ServiceStack::ServiceStack(const Clock& clock, StackOptions options)
                   options.translator_path.empty() ? path_of_url(build_config::kTranslatorUrl)
                                                   : options.translator_path),
       speech_([this](const std::string& token) { return accounts_.is_valid_speech_token(token); }) {
+  if (options.speech_engine) {
+    local_speech_ = std::make_unique<LocalSpeechService>(options.speech_engine, options.log);
+    speech_.set_recognizer(
+        [this](auto& socket, const auto& request) { local_speech_->serve(socket, request); });
+  }
   speech_.attach(server_);
 }
 

@@ -10,6 +10,8 @@
 
 #include "common/clock.h"
 #include "devserver/account_service.h"
+#include "devserver/local_speech_service.h"
+#include "devserver/recognition_engine.h"
 #include "devserver/server.h"
 #include "devserver/speech_service.h"
 #include "devserver/translator_service.h"
@@ -28,6 +30,9 @@ struct StackOptions {
   // stack in-process; the program turns it off.
   bool remember_issued_tokens = true;
   std::function<void(const std::string&)> log;
+  // Recognises the audio the speech service receives; without one the speech
+  // service answers with its scripted texts (tests).
+  std::shared_ptr<RecognitionEngine> speech_engine;
 };
 
 class ServiceStack {
@@ -61,6 +66,7 @@ class ServiceStack {
   AccountService accounts_;
   TranslatorService translator_;
   SpeechService speech_;
+  std::unique_ptr<LocalSpeechService> local_speech_;
 };
 
 }  // namespace tolvira::devserver

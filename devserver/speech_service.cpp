@@ -117,6 +117,11 @@ bool SpeechService::wait_until(
   return changed_.wait_for(lock, timeout, [&] { return ready(connections_); });
 }
 
+void SpeechService::set_recognizer(Recognizer recognizer) {
+  std::lock_guard lock(mutex_);
+  recognizer_ = std::move(recognizer);
+}
+
 void SpeechService::attach(DevServer& server) {
   auto handler = [this](WebSocketUpgrade& upgrade) { serve(upgrade.socket, upgrade.request); };
   server.add_websocket_route("/speech/", handler);
@@ -153,6 +158,15 @@ void SpeechService::serve(boost::asio::ip::tcp::socket& socket,
   if (take_fault(SpeechFault::refuse_token) || record.token.empty() ||
       !token_valid_(record.token)) {
     refuse(socket, request.version(), http::status::unauthorized, "token not valid");
+    return;
+  }
+  Recognizer recognizer;
+  {
+    std::lock_guard lock(mutex_);
+    recognizer = recognizer_;
+  }
+  if (recognizer) {
+    recognizer(socket, request);
     return;
   }
   auto drop = take_fault(SpeechFault::drop_connection);
