@@ -27,9 +27,11 @@ ServerOptions server_options(const StackOptions& options) {
 ServiceStack::ServiceStack(const Clock& clock, StackOptions options)
     : server_(server_options(options)),
       accounts_(server_, clock, account_options(options)),
+      translation_engine_(options.translation_engine),
       translator_(server_, accounts_,
                   options.translator_path.empty() ? path_of_url(build_config::kTranslatorUrl)
-                                                  : options.translator_path),
+                                                  : options.translator_path,
+                  translation_engine_.get()),
       speech_([this](const std::string& token) { return accounts_.is_valid_speech_token(token); }) {
   if (options.speech_engine) {
     local_speech_ = std::make_unique<LocalSpeechService>(options.speech_engine, options.log);

@@ -33,6 +33,9 @@ struct StackOptions {
   // Recognises the audio the speech service receives; without one the speech
   // service answers with its scripted texts (tests).
   std::shared_ptr<RecognitionEngine> speech_engine;
+  // Translates for the translation endpoint; without one the endpoint's test
+  // translator answers (tests).
+  std::shared_ptr<TextTranslator> translation_engine;
 };
 
 class ServiceStack {
@@ -64,6 +67,7 @@ class ServiceStack {
  private:
   DevServer server_;
   AccountService accounts_;
+  std::shared_ptr<TextTranslator> translation_engine_;
   TranslatorService translator_;
   SpeechService speech_;
   std::unique_ptr<LocalSpeechService> local_speech_;
