@@ -12,6 +12,10 @@ AccountOptions account_options(const StackOptions& options) {
   accounts.lifetimes = options.lifetimes;
   accounts.pbkdf2_iterations = options.pbkdf2_iterations;
   accounts.remember_issued_tokens = options.remember_issued_tokens;
+  accounts.unmetered = options.unmetered;
+  accounts.speech_region = options.speech_region;
+  accounts.cloud_speech_token = options.cloud_speech_token;
+  accounts.cloud_translation_token = options.cloud_translation_token;
   return accounts;
 }
 

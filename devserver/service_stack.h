@@ -36,6 +36,11 @@ struct StackOptions {
   // Translates for the translation endpoint; without one the endpoint's test
   // translator answers (tests).
   std::shared_ptr<TextTranslator> translation_engine;
+  // See AccountOptions: no billing, and cloud tokens with their region.
+  bool unmetered = false;
+  std::string speech_region = "local";
+  std::function<std::optional<std::string>()> cloud_speech_token;
+  std::function<std::optional<std::string>()> cloud_translation_token;
 };
 
 class ServiceStack {
