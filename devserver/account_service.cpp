@@ -154,6 +154,18 @@ void AccountService::add_user(const std::string& email, const std::string& passw
   transaction.commit();
 }
 
+void AccountService::add_time(const std::string& email, double minutes) {
+  std::lock_guard lock(mutex_);
+  const auto account = account_id(email);
+  if (!account) throw std::invalid_argument("no such account: " + email);
+  db_.prepare(
+         "INSERT INTO billing_records (account, kind, name, status, total_sec, used_sec)"
+         " VALUES (?1, 'one_time', 'Time pack', 'active', ?2, 0)")
+      .bind(1, *account)
+      .bind(2, minutes * 60.0)
+      .run();
+}
+
 void AccountService::add_subscription(const std::string& email, const std::string& name,
                                       double total_seconds) {
   std::lock_guard lock(mutex_);
@@ -367,7 +379,7 @@ HttpResponse AccountService::billing_info(const HttpRequest& request) {
 }
 
 HttpResponse AccountService::transcribe_token(const HttpRequest& request) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   HttpResponse refusal;
   const auto account = authenticate(request, refusal);
   if (!account) return refusal;
@@ -376,17 +388,29 @@ HttpResponse AccountService::transcribe_token(const HttpRequest& request) {
   if (const auto start = body->find("session_start"); start != body->end() && !start->is_number()) {
     return err(400, "invalid session_start.");
   }
-  if (billing_of(*account).remaining_sec() <= 0) return over_due();
+  if (!options_.unmetered && billing_of(*account).remaining_sec() <= 0) return over_due();
+  if (options_.cloud_speech_token) {
+    lock.unlock();  // the cloud's token endpoint may take a while
+    const auto token = options_.cloud_speech_token();
+    if (!token) return err(503, "speech service unavailable.");
+    return ok({{"token", *token}, {"region", options_.speech_region}});
+  }
   return ok({{"token", issue_token(kSpeech, *account, options_.lifetimes.speech_seconds)},
              {"region", options_.speech_region}});
 }
 
 HttpResponse AccountService::translation_token(const HttpRequest& request) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   HttpResponse refusal;
   const auto account = authenticate(request, refusal);
   if (!account) return refusal;
-  if (billing_of(*account).remaining_sec() <= 0) return over_due();
+  if (!options_.unmetered && billing_of(*account).remaining_sec() <= 0) return over_due();
+  if (options_.cloud_translation_token) {
+    lock.unlock();
+    const auto token = options_.cloud_translation_token();
+    if (!token) return err(503, "translation service unavailable.");
+    return ok({{"token", *token}});
+  }
   return ok(
       {{"token", issue_token(kTranslation, *account, options_.lifetimes.translation_seconds)}});
 }
@@ -419,7 +443,7 @@ HttpResponse AccountService::report_session(const HttpRequest& request) {
   // Only time not reported before is billed, so repeated reports of one session
   // add up to its length.
   if (current > billed_until) {
-    charge(*account, current - billed_until);
+    if (!options_.unmetered) charge(*account, current - billed_until);
     billed_until = current;
   }
   db_.prepare(
@@ -430,7 +454,7 @@ HttpResponse AccountService::report_session(const HttpRequest& request) {
       .bind(3, billed_until)
       .run();
   transaction.commit();
-  if (billing_of(*account).remaining_sec() <= 0) return over_due();
+  if (!options_.unmetered && billing_of(*account).remaining_sec() <= 0) return over_due();
   return ok(Json::object());
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +38,14 @@ struct AccountOptions {
   // Keep every token handed out in memory, for tests that check no token
   // reaches a log. Off in the program.
   bool remember_issued_tokens = false;
+  // Listening time is not billed: no account runs out of time (a stack whose
+  // own engines do the work on this machine).
+  bool unmetered = false;
+  // Cloud mode: speech and translation tokens come from these (the real
+  // services' token endpoint) instead of being the stack's own; nullopt when
+  // none could be had. Called without the service's lock held.
+  std::function<std::optional<std::string>()> cloud_speech_token;
+  std::function<std::optional<std::string>()> cloud_translation_token;
 };
 
 struct AccountBilling {
@@ -64,6 +73,9 @@ class AccountService {
   // Creates the account (or sets a new password for an existing one) and adds a
   // one-time record of `minutes` of listening time.
   void add_user(const std::string& email, const std::string& password, double minutes);
+  // Adds a one-time record of `minutes` of listening time to an existing
+  // account; throws std::invalid_argument when there is none.
+  void add_time(const std::string& email, double minutes);
   // Adds an active subscription of `total_seconds` to the account.
   void add_subscription(const std::string& email, const std::string& name, double total_seconds);
   // Marks `used_seconds` of the account's one-time time as used.

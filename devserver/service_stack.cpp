@@ -12,6 +12,10 @@ AccountOptions account_options(const StackOptions& options) {
   accounts.lifetimes = options.lifetimes;
   accounts.pbkdf2_iterations = options.pbkdf2_iterations;
   accounts.remember_issued_tokens = options.remember_issued_tokens;
+  accounts.unmetered = options.unmetered;
+  accounts.speech_region = options.speech_region;
+  accounts.cloud_speech_token = options.cloud_speech_token;
+  accounts.cloud_translation_token = options.cloud_translation_token;
   return accounts;
 }
 
@@ -27,10 +31,17 @@ ServerOptions server_options(const StackOptions& options) {
 ServiceStack::ServiceStack(const Clock& clock, StackOptions options)
     : server_(server_options(options)),
       accounts_(server_, clock, account_options(options)),
+      translation_engine_(options.translation_engine),
       translator_(server_, accounts_,
                   options.translator_path.empty() ? path_of_url(build_config::kTranslatorUrl)
-                                                  : options.translator_path),
+                                                  : options.translator_path,
+                  translation_engine_.get()),
       speech_([this](const std::string& token) { return accounts_.is_valid_speech_token(token); }) {
+  if (options.speech_engine) {
+    local_speech_ = std::make_unique<LocalSpeechService>(options.speech_engine, options.log);
+    speech_.set_recognizer(
+        [this](auto& socket, const auto& request) { local_speech_->serve(socket, request); });
+  }
   speech_.attach(server_);
 }
 

@@ -10,6 +10,8 @@
 
 #include "common/clock.h"
 #include "devserver/account_service.h"
+#include "devserver/local_speech_service.h"
+#include "devserver/recognition_engine.h"
 #include "devserver/server.h"
 #include "devserver/speech_service.h"
 #include "devserver/translator_service.h"
@@ -28,6 +30,17 @@ struct StackOptions {
   // stack in-process; the program turns it off.
   bool remember_issued_tokens = true;
   std::function<void(const std::string&)> log;
+  // Recognises the audio the speech service receives; without one the speech
+  // service answers with its scripted texts (tests).
+  std::shared_ptr<RecognitionEngine> speech_engine;
+  // Translates for the translation endpoint; without one the endpoint's test
+  // translator answers (tests).
+  std::shared_ptr<TextTranslator> translation_engine;
+  // See AccountOptions: no billing, and cloud tokens with their region.
+  bool unmetered = false;
+  std::string speech_region = "local";
+  std::function<std::optional<std::string>()> cloud_speech_token;
+  std::function<std::optional<std::string>()> cloud_translation_token;
 };
 
 class ServiceStack {
@@ -59,8 +72,10 @@ class ServiceStack {
  private:
   DevServer server_;
   AccountService accounts_;
+  std::shared_ptr<TextTranslator> translation_engine_;
   TranslatorService translator_;
   SpeechService speech_;
+  std::unique_ptr<LocalSpeechService> local_speech_;
 };
 
 }  // namespace tolvira::devserver

@@ -124,6 +124,11 @@ bool SpeechService::wait_until(
   return changed_.wait_for(lock, timeout, [&] { return ready(connections_); });
 }
 
+void SpeechService::set_recognizer(Recognizer recognizer) {
+  std::lock_guard lock(mutex_);
+  recognizer_ = std::move(recognizer);
+}
+
 void SpeechService::attach(DevServer& server) {
   auto handler = [this](WebSocketUpgrade& upgrade) { serve(upgrade.socket, upgrade.request); };
   server.add_websocket_route("/speech/", handler);
@@ -180,6 +185,15 @@ void SpeechService::serve(boost::asio::ip::tcp::socket& socket,
   }
   if (auto slow = take_fault(SpeechFault::slow_upgrade)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(slow->after_audio_bytes));
+  }
+  Recognizer recognizer;
+  {
+    std::lock_guard lock(mutex_);
+    recognizer = recognizer_;
+  }
+  if (recognizer) {
+    recognizer(socket, request);
+    return;
   }
   auto silent = take_fault(SpeechFault::stop_answering);
   auto drop = take_fault(SpeechFault::drop_connection);

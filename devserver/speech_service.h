@@ -89,6 +89,14 @@ class SpeechService {
   bool wait_until(const std::function<bool(const std::vector<SpeechConnectionRecord>&)>& ready,
                   std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
+  // Hands connections that passed the path and token checks to `recognizer`
+  // (a real recogniser) instead of answering them with the scripted texts.
+  // Set before the server starts.
+  using Recognizer =
+      std::function<void(boost::asio::ip::tcp::socket&,
+                         const boost::beast::http::request<boost::beast::http::string_body>&)>;
+  void set_recognizer(Recognizer recognizer);
+
   // Routes the protocol's upgrade paths of `server` to this service; the service
   // must outlive the server's connections. Wire the token check to the account
   // service: SpeechService speech([&](auto& t) { return accounts.is_valid_speech_token(t); });
@@ -114,6 +122,7 @@ class SpeechService {
   std::uint64_t audio_bytes_per_text_ = 32000;  // one second of 16 kHz mono
   std::deque<PendingFault> faults_;
   std::vector<SpeechConnectionRecord> connections_;
+  Recognizer recognizer_;
 };
 
 }  // namespace tolvira::devserver

@@ -1,5 +1,6 @@
 #include "devserver/translator_service.h"
 
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -37,8 +38,9 @@ std::string path_of_url(std::string_view url) {
   return std::string(url.substr(start, url.find('?', start) - start));
 }
 
-TranslatorService::TranslatorService(DevServer& server, AccountService& accounts, std::string path)
-    : accounts_(accounts), path_(std::move(path)) {
+TranslatorService::TranslatorService(DevServer& server, AccountService& accounts, std::string path,
+                                     TextTranslator* engine)
+    : server_(server), accounts_(accounts), path_(std::move(path)), engine_(engine) {
   server.add_route("POST", path_,
                    [this](const HttpRequest& request) { return translate(request); });
 }
@@ -49,14 +51,24 @@ HttpResponse TranslatorService::translate(const HttpRequest& request) {
                        "The request is not authorized because credentials are missing or invalid.");
   }
   std::string version;
+  std::string from;
   std::vector<std::string> targets;
   for (const auto& [key, value] : request.query_items()) {
     if (key == "api-version") version = value;
     if (key == "to") targets.push_back(value);
+    if (key == "from") from = value;
   }
+  // The local recogniser hears English, so an undetected source is English.
+  const bool detect = from.empty();
+  if (detect) from = "en";
   if (version != "3.0")
     return error_reply(400, 400021, "The API version parameter is missing or invalid.");
   if (targets.empty()) return error_reply(400, 400036, "The target language is not valid.");
+  for (const auto& to : targets) {
+    if (engine_ != nullptr && !engine_->supports(from, to)) {
+      return error_reply(400, 400036, "The target language is not valid.");
+    }
+  }
   const auto content_type = request.header("Content-Type");
   if (!content_type || content_type->rfind("application/json", 0) != 0) {
     return error_reply(415, 415000, "The Content-Type header is missing or invalid.");
@@ -72,9 +84,24 @@ HttpResponse TranslatorService::translate(const HttpRequest& request) {
       return error_reply(400, 400074, "The body of the request is not valid JSON.");
     Json translations = Json::array();
     for (const auto& to : targets) {
-      translations.push_back({{"text", test_translate(text->get<std::string>(), to)}, {"to", to}});
+      std::string translated;
+      if (engine_ == nullptr) {
+        translated = test_translate(text->get<std::string>(), to);
+      } else {
+        try {
+          translated = engine_->translate(text->get<std::string>(), from, to);
+        } catch (const std::exception& failure) {
+          server_.log(std::string("translator: ") + failure.what());
+          return error_reply(500, 500000, "An unexpected error occurred.");
+        }
+      }
+      translations.push_back({{"text", translated}, {"to", to}});
     }
-    reply.push_back({{"translations", translations}});
+    Json item = Json::object();
+    if (engine_ != nullptr && detect)
+      item["detectedLanguage"] = {{"language", from}, {"score", 1.0}};
+    item["translations"] = translations;
+    reply.push_back(item);
   }
   return HttpResponse::json(200, reply);
 }

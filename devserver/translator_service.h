@@ -1,14 +1,16 @@
 // The translation endpoint of the local stack. It speaks the translate request
-// and reply of the translation service, but its translator is a TEST
-// translator: the output only marks the text with the target code, so tests
-// can see which text went to which language in which order. A real local
-// engine can take its place behind the same endpoint.
+// and reply of the translation service. Without an engine its translator is a
+// TEST translator: the output only marks the text with the target code, so
+// tests can see which text went to which language in which order. With an
+// engine (Apertium) it translates for real, and a target the engine cannot
+// reach is answered as the service answers an unsupported target language.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "devserver/account_service.h"
+#include "devserver/apertium_translator.h"
 #include "devserver/server.h"
 
 namespace tolvira::devserver {
@@ -16,22 +18,26 @@ namespace tolvira::devserver {
 // The test translator's whole behaviour: "[<to>] <text>".
 std::string test_translate(std::string_view text, std::string_view to);
 
-// The path part of an address such as "http://127.0.0.1:8765/translator/translate".
+// The path part of an address such as "http://127.0.0.1:8765/translate".
 std::string path_of_url(std::string_view url);
 
 class TranslatorService {
  public:
   // Serves POST `path`; requests must carry a translation token that `accounts`
-  // handed out.
-  TranslatorService(DevServer& server, AccountService& accounts, std::string path);
+  // handed out. `engine` translates (it must outlive the service); null means
+  // the test translator.
+  TranslatorService(DevServer& server, AccountService& accounts, std::string path,
+                    TextTranslator* engine = nullptr);
 
   const std::string& path() const { return path_; }
 
  private:
   HttpResponse translate(const HttpRequest& request);
 
+  DevServer& server_;
   AccountService& accounts_;
   std::string path_;
+  TextTranslator* engine_;
 };
 
 }  // namespace tolvira::devserver
