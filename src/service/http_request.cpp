@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/bounded_json.h"
 #include "common/peer_json.h"
 #include "storage/local_config.h"
 #include "storage/local_storage.h"
@@ -13,13 +14,17 @@
 namespace tolvira {
 namespace {
 
-// Parses a reply. The failure names only the position, never the reply text.
+// Parses a reply within the nesting and size limits, so that nothing done with
+// it later (copies, dumps, the peer JSON writer) recurses as deep as a peer
+// likes. The failure names only the position or the limit, never the reply text.
 Json parse_reply(const std::string& reply) {
   try {
-    return Json::parse(reply);
+    return parse_bounded_json(reply);
   } catch (const Json::parse_error& failure) {
     throw ReplyFormatError("reply is not valid JSON (at byte " + std::to_string(failure.byte) +
                            ")");
+  } catch (const JsonLimitError& failure) {
+    throw ReplyFormatError(std::string("reply refused: ") + failure.what());
   }
 }
 
