@@ -240,6 +240,8 @@ struct DevServer::Impl {
   void serve(Connection& connection);
   void stream_reply(tcp::socket& socket, const HttpRequest& request, const Fault& fault);
   HttpResponse dispatch(const HttpRequest& request);
+  // The route's reply, or 500 when the route fails.
+  HttpResponse answer(const HttpRequest& request);
   bool wait_or_stop(std::chrono::milliseconds delay);
   void reap_finished();
 
@@ -360,6 +362,15 @@ HttpResponse DevServer::Impl::dispatch(const HttpRequest& request) {
   return HttpResponse::json(404, {{"detail", "Not found."}});
 }
 
+HttpResponse DevServer::Impl::answer(const HttpRequest& request) {
+  try {
+    return dispatch(request);
+  } catch (const std::exception& failure) {
+    self.log(request.method + " " + request.path + " failed: " + failure.what());
+    return HttpResponse::json(500, {{"detail", "Internal error."}});
+  }
+}
+
 void DevServer::Impl::serve(Connection& connection) {
   tcp::socket& socket = connection.socket;
   beast::flat_buffer buffer;
@@ -418,12 +429,7 @@ void DevServer::Impl::serve(Connection& connection) {
       response.content_type =
           fault->kind == Fault::Kind::html_page ? "text/html; charset=utf-8" : "application/json";
     } else {
-      try {
-        response = dispatch(request);
-      } catch (const std::exception& failure) {
-        self.log(request.method + " " + request.path + " failed: " + failure.what());
-        response = HttpResponse::json(500, {{"detail", "Internal error."}});
-      }
+      response = answer(request);
       if (fault && fault->kind == Fault::Kind::without_member) {
         try {
           auto body = parse_bounded_json(response.body);
@@ -453,6 +459,10 @@ DevServer::DevServer(ServerOptions options)
 
 DevServer::~DevServer() {
   stop();
+}
+
+HttpResponse DevServer::handle(const HttpRequest& request) {
+  return impl_->answer(request);
 }
 
 void DevServer::add_route(std::string method, std::string path, HttpHandler handler) {

@@ -136,6 +136,11 @@ class DevServer {
   // Upgrade requests whose path starts with `path_prefix` go to `handler`.
   void add_websocket_route(std::string path_prefix, WebSocketHandler handler);
 
+  // Answers `request` the way a connection would once the request is read
+  // (route, method, the route's reply or 500), without sockets, recording or
+  // faults. The fuzz targets drive the routes through it.
+  HttpResponse handle(const HttpRequest& request);
+
   // Binds 127.0.0.1 and starts accepting. Throws when the port cannot be bound.
   void start();
   // Closes the listener and every open connection and waits for their threads.

@@ -79,16 +79,25 @@ std::string make_uuid4() {
 
 ServiceClient::ServiceClient(LocalStorage& storage, const Clock& clock, ServiceEndpoints endpoints,
                              HttpTimeouts timeouts)
-    : storage_(storage), clock_(clock), endpoints_(std::move(endpoints)), transport_(timeouts) {}
+    : ServiceClient(storage, clock, std::make_unique<HttpTransport>(timeouts),
+                    std::move(endpoints)) {}
+
+ServiceClient::ServiceClient(LocalStorage& storage, const Clock& clock,
+                             std::unique_ptr<RequestTransport> transport,
+                             ServiceEndpoints endpoints)
+    : storage_(storage),
+      clock_(clock),
+      endpoints_(std::move(endpoints)),
+      transport_(std::move(transport)) {}
 
 std::string ServiceClient::request_get(const std::string& url, const std::optional<Json>& payload,
                                        const Headers& headers) const {
-  return transport_.request_get(url, payload, headers);
+  return transport_->request_get(url, payload, headers);
 }
 
 std::string ServiceClient::request_post(const std::string& url, const std::optional<Json>& payload,
                                         const Headers& headers, const QueryParams& params) const {
-  return transport_.request_post(url, payload, headers, params);
+  return transport_->request_post(url, payload, headers, params);
 }
 
 std::string ServiceClient::make_authenticated_request(RequestMethod request, const std::string& url,

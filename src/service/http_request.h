@@ -14,6 +14,7 @@
 // failure value) and one ERROR line.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -95,6 +96,9 @@ class ServiceClient {
   // the client.
   ServiceClient(LocalStorage& storage, const Clock& clock, ServiceEndpoints endpoints = {},
                 HttpTimeouts timeouts = {});
+  // The same, sending every request through `transport` instead of HTTP.
+  ServiceClient(LocalStorage& storage, const Clock& clock,
+                std::unique_ptr<RequestTransport> transport, ServiceEndpoints endpoints = {});
 
   // The two primitives (see HttpTransport).
   std::string request_get(const std::string& url, const std::optional<Json>& payload = std::nullopt,
@@ -155,7 +159,7 @@ class ServiceClient {
   LocalStorage& storage_;
   const Clock& clock_;
   ServiceEndpoints endpoints_;
-  HttpTransport transport_;
+  std::unique_ptr<RequestTransport> transport_;
 
   // The translation token cache. Only the translation worker uses it; the
   // mutex keeps it sound should that ever change.

@@ -40,18 +40,31 @@ struct HttpTimeouts {
   std::size_t max_reply_bytes = 8 * 1024 * 1024;
 };
 
-class HttpTransport {
+// The two primitives as an interface, so that the service client can be handed
+// another transport than HTTP (the fuzz targets hand it replies of their own).
+class RequestTransport {
  public:
-  explicit HttpTransport(HttpTimeouts timeouts = {});
+  virtual ~RequestTransport() = default;
 
   // GET `url`. A payload is sent as a JSON body (also with GET); without one
   // there is no body and no content type.
-  std::string request_get(const std::string& url, const std::optional<Json>& payload = std::nullopt,
-                          const Headers& headers = {}) const;
+  virtual std::string request_get(const std::string& url, const std::optional<Json>& payload,
+                                  const Headers& headers) const = 0;
   // POST `url` with `params` appended to its query in order.
+  virtual std::string request_post(const std::string& url, const std::optional<Json>& payload,
+                                   const Headers& headers, const QueryParams& params) const = 0;
+};
+
+class HttpTransport : public RequestTransport {
+ public:
+  explicit HttpTransport(HttpTimeouts timeouts = {});
+
+  std::string request_get(const std::string& url, const std::optional<Json>& payload = std::nullopt,
+                          const Headers& headers = {}) const override;
   std::string request_post(const std::string& url,
                            const std::optional<Json>& payload = std::nullopt,
-                           const Headers& headers = {}, const QueryParams& params = {}) const;
+                           const Headers& headers = {},
+                           const QueryParams& params = {}) const override;
 
  private:
   std::string perform(const char* method, const std::string& url,

@@ -153,6 +153,7 @@ class LinkImpl final : public Link {
               upgrade(host_header, target, token, connection_id, done);
             });
       } else {
+        static_cast<void>(timeout);  // only the TLS handshake needs a second deadline
         upgrade(host_header, target, token, connection_id, done);
       }
     });
