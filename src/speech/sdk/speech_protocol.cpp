@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
@@ -54,8 +55,12 @@ std::uint64_t ticks_of(const Json& body, const char* member) {
   auto found = body.find(member);
   if (found == body.end() || !found->is_number()) return 0;
   if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+  // A peer's number may be negative, fractional or past what 64 bits hold
+  // (2^64 as a double): those read as 0 and the largest count.
   auto value = found->get<double>();
-  return value > 0 ? static_cast<std::uint64_t>(value) : 0;
+  if (!(value > 0)) return 0;
+  if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(value);
 }
 
 std::string language_of(const Json& body) {

@@ -1,5 +1,6 @@
 #include "speech/sdk/speech_sdk.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "build_config.h"
@@ -9,8 +10,22 @@ namespace tolvira::speechsdk {
 // ---------------------------------------------------------------------------
 // SpeechConfig
 
+bool is_usable_region(std::string_view region) {
+  constexpr std::size_t kMaxLabel = 63;
+  if (region.empty() || region.size() > kMaxLabel || region.front() == '-' ||
+      region.back() == '-') {
+    return false;
+  }
+  return std::all_of(region.begin(), region.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
 SpeechConfig SpeechConfig::from_authorization_token(std::string token, std::string region,
                                                     std::string endpoint_template) {
+  if (!is_usable_region(region)) {
+    throw std::invalid_argument("speech region is not one host-name label");
+  }
   SpeechConfig config;
   config.token_ = std::move(token);
   config.region_ = std::move(region);

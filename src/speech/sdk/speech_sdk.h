@@ -28,6 +28,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvira::speechsdk {
@@ -46,11 +47,17 @@ enum class PropertyId {
   SpeechServiceConnection_Endpoint,
 };
 
+// Whether `region` can stand in a host name: one DNS label (1 to 63 letters,
+// digits and inner hyphens). The region comes from the account service and
+// decides where the audio and the speech token go.
+bool is_usable_region(std::string_view region);
+
 class SpeechConfig {
  public:
   // A configuration that authenticates with `token` (sent as a bearer token at
   // every connection) in `region`. `endpoint_template` defaults to the build-time
   // setting TOLVIRA_SPEECH_ENDPOINT; tests point it at the service double.
+  // Throws std::invalid_argument for a region that is not usable.
   static SpeechConfig from_authorization_token(std::string token, std::string region,
                                                std::string endpoint_template = {});
 

@@ -32,6 +32,22 @@ TEST(SpeechConfig, HoldsTokenRegionPropertiesAndEndpoint) {
   EXPECT_EQ(local.endpoint(), "ws://127.0.0.1:9");
 }
 
+TEST(SpeechConfig, RefusesRegionsThatAreNotOneHostLabel) {
+  for (const char* region :
+       {"", "-westus", "westus-", "west.us", "evil.example:443/x", "a b", "westus\n",
+        "0123456789012345678901234567890123456789012345678901234567890123"}) {
+    SCOPED_TRACE(region);
+    EXPECT_FALSE(is_usable_region(region));
+    EXPECT_THROW(
+        SpeechConfig::from_authorization_token("tok", region, "wss://{region}.stt.example.test"),
+        std::invalid_argument);
+  }
+  for (const char* region : {"westus", "east-asia2", "W"}) {
+    SCOPED_TRACE(region);
+    EXPECT_TRUE(is_usable_region(region));
+  }
+}
+
 TEST(AudioFormatsAndConfigs, ValidateTheirArguments) {
   auto format = AudioStreamFormat::get_wave_format_pcm(48000, 16, 2);
   EXPECT_EQ(format.samples_per_second(), 48000U);
