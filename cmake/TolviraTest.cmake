@@ -1,4 +1,4 @@
-# tolvira_add_test(NAME <name> LABEL <subsystem> SOURCES <files...> [LIBS <targets...>]
+# tolvira_add_test(NAME <name> LABEL <labels...> SOURCES <files...> [LIBS <targets...>]
 #                  [OWN_MAIN | QT_MAIN] [TIMEOUT <seconds>])
 #
 # One GoogleTest executable per call, registered with CTest under the given label
@@ -7,7 +7,7 @@
 # OWN_MAIN: the sources bring their own main(). QT_MAIN: the widget tests' shared
 # main() with a QApplication (tests/support/qt_test_main.cpp).
 function(tolvira_add_test)
-  cmake_parse_arguments(ARG "OWN_MAIN;QT_MAIN" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_MAIN;QT_MAIN" "NAME;TIMEOUT" "LABEL;SOURCES;LIBS" ${ARGN})
   if(ARG_QT_MAIN)
     list(APPEND ARG_SOURCES ${PROJECT_SOURCE_DIR}/tests/support/qt_test_main.cpp)
     list(APPEND ARG_LIBS Qt6::Widgets)
