@@ -30,8 +30,10 @@ ServiceStack::ServiceStack(const Clock& clock, StackOptions options)
       translator_(server_, accounts_,
                   options.translator_path.empty() ? path_of_url(build_config::kTranslatorUrl)
                                                   : options.translator_path),
-      speech_([this](const std::string& token) { return accounts_.is_valid_speech_token(token); }) {
+      speech_([this](const std::string& token) { return accounts_.is_valid_speech_token(token); }),
+      messaging_(clock, options.messaging) {
   speech_.attach(server_);
+  messaging_.attach(server_);
 }
 
 std::string ServiceStack::speech_endpoint() const {

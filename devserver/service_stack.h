@@ -10,6 +10,7 @@
 
 #include "common/clock.h"
 #include "devserver/account_service.h"
+#include "devserver/messaging_service.h"
 #include "devserver/server.h"
 #include "devserver/speech_service.h"
 #include "devserver/translator_service.h"
@@ -28,6 +29,8 @@ struct StackOptions {
   // stack in-process; the program turns it off.
   bool remember_issued_tokens = true;
   std::function<void(const std::string&)> log;
+  // The messaging service at /client/hubs/<hub> on the same port.
+  MessagingOptions messaging;
 };
 
 class ServiceStack {
@@ -55,12 +58,15 @@ class ServiceStack {
   // out; tests script its texts and faults.
   SpeechService& speech() { return speech_; }
   FaultScript& faults() { return server_.faults(); }
+  // The messaging service of the channels.
+  MessagingService& messaging() { return messaging_; }
 
  private:
   DevServer server_;
   AccountService accounts_;
   TranslatorService translator_;
   SpeechService speech_;
+  MessagingService messaging_;
 };
 
 }  // namespace tolvira::devserver
