@@ -164,10 +164,11 @@ std::string MessagingService::client_access_url(const std::string& user_id,
 }
 
 void MessagingService::publish(const std::string& group, const std::string& json_text) {
-  const auto value = parse_bounded_json(json_text);
-  const std::string data = value.dump();
+  // Checked, then sent as text data, so members receive the text as written.
+  static_cast<void>(parse_bounded_json(json_text));
+  const std::string data = nlohmann::ordered_json(json_text).dump();
   std::lock_guard lock(mutex_);
-  fan_out(group, "json", data, "", nullptr);
+  fan_out(group, "text", data, "", nullptr);
 }
 
 void MessagingService::close_group(const std::string& group) {

@@ -31,9 +31,11 @@ ServiceStack::ServiceStack(const Clock& clock, StackOptions options)
                   options.translator_path.empty() ? path_of_url(build_config::kTranslatorUrl)
                                                   : options.translator_path),
       speech_([this](const std::string& token) { return accounts_.is_valid_speech_token(token); }),
-      messaging_(clock, options.messaging) {
+      messaging_(clock, options.messaging),
+      channels_(messaging_, options.channels) {
   speech_.attach(server_);
   messaging_.attach(server_);
+  accounts_.set_channels(&channels_);
 }
 
 std::string ServiceStack::speech_endpoint() const {

@@ -31,6 +31,8 @@ struct StackOptions {
   std::function<void(const std::string&)> log;
   // The messaging service at /client/hubs/<hub> on the same port.
   MessagingOptions messaging;
+  // Followers per channel and the like.
+  ChannelOptions channels;
 };
 
 class ServiceStack {
@@ -60,6 +62,7 @@ class ServiceStack {
   FaultScript& faults() { return server_.faults(); }
   // The messaging service of the channels.
   MessagingService& messaging() { return messaging_; }
+  ChannelRegistry& channels() { return channels_; }
 
  private:
   DevServer server_;
@@ -67,6 +70,7 @@ class ServiceStack {
   TranslatorService translator_;
   SpeechService speech_;
   MessagingService messaging_;
+  ChannelRegistry channels_;
 };
 
 }  // namespace tolvira::devserver
