@@ -458,19 +458,35 @@ HttpResponse AccountService::report_session(const HttpRequest& request) {
   return ok(Json::object());
 }
 
-// Channels are not served by this stack yet: opening and closing are refused.
 HttpResponse AccountService::start_group(const HttpRequest& request) {
-  std::lock_guard lock(mutex_);
-  HttpResponse refusal;
-  if (!authenticate(request, refusal)) return refusal;
-  return err(200, "Internal error.");
+  std::int64_t account = 0;
+  {
+    std::lock_guard lock(mutex_);
+    HttpResponse refusal;
+    const auto found = authenticate(request, refusal);
+    if (!found) return refusal;
+    account = *found;
+  }
+  if (channels_ == nullptr) return err(200, "Internal error.");
+  return ok(channels_->open(std::to_string(account)));
 }
 
+// Publishes the stop command into the group and ends the channel.
 HttpResponse AccountService::stop_group(const HttpRequest& request) {
-  std::lock_guard lock(mutex_);
-  HttpResponse refusal;
-  if (!authenticate(request, refusal)) return refusal;
-  return err(200, "Internal error.");
+  std::int64_t account = 0;
+  {
+    std::lock_guard lock(mutex_);
+    HttpResponse refusal;
+    const auto found = authenticate(request, refusal);
+    if (!found) return refusal;
+    account = *found;
+  }
+  if (channels_ == nullptr) return err(200, "Internal error.");
+  const auto body = body_object(request);
+  const auto group = body ? text_member(*body, "group") : std::nullopt;
+  if (!group) return err(400, "invalid request.");
+  if (!channels_->stop(std::to_string(account), *group)) return err(200, "no active group found.");
+  return ok(Json::object());
 }
 
 // Join requests carry no bearer token; their signature is checked instead.
@@ -494,7 +510,12 @@ HttpResponse AccountService::join_group(const HttpRequest& request) {
       CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0) {
     return err(403, "invalid signature.");
   }
-  return err(200, "no active group found.");
+  if (channels_ == nullptr) return err(200, "Internal error.");
+  const auto group = text_member(*body, "group");
+  const auto code = text_member(*body, "code");
+  const auto user = text_member(*body, "user_id");
+  if (!group || !code || !user) return err(400, "invalid request.");
+  return HttpResponse::json(200, channels_->join(*group, *code, *user));
 }
 
 }  // namespace tolvira::devserver

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "devserver/messaging_channels.h"
 #include "devserver/server.h"
 #include "devserver/sqlite_db.h"
 
@@ -84,6 +85,10 @@ class AccountService {
 
   void set_token_lifetimes(const TokenLifetimes& lifetimes);
 
+  // Where /message/ opens, joins and stops channels; without it they are
+  // refused with "Internal error.". Set before the server starts.
+  void set_channels(ChannelRegistry* channels) { channels_ = channels; }
+
   // For the other services of the stack.
   bool is_valid_speech_token(std::string_view token);
   bool is_valid_translation_token(std::string_view token);
@@ -119,6 +124,7 @@ class AccountService {
   mutable std::mutex mutex_;
   Database db_;
   std::vector<std::string> issued_tokens_;
+  ChannelRegistry* channels_ = nullptr;
 };
 
 }  // namespace tolvira::devserver

@@ -36,13 +36,17 @@ ServiceStack::ServiceStack(const Clock& clock, StackOptions options)
                   options.translator_path.empty() ? path_of_url(build_config::kTranslatorUrl)
                                                   : options.translator_path,
                   translation_engine_.get()),
-      speech_([this](const std::string& token) { return accounts_.is_valid_speech_token(token); }) {
+      speech_([this](const std::string& token) { return accounts_.is_valid_speech_token(token); }),
+      messaging_(clock, options.messaging),
+      channels_(messaging_, options.channels) {
   if (options.speech_engine) {
     local_speech_ = std::make_unique<LocalSpeechService>(options.speech_engine, options.log);
     speech_.set_recognizer(
         [this](auto& socket, const auto& request) { local_speech_->serve(socket, request); });
   }
   speech_.attach(server_);
+  messaging_.attach(server_);
+  accounts_.set_channels(&channels_);
 }
 
 std::string ServiceStack::speech_endpoint() const {

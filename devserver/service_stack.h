@@ -12,6 +12,7 @@
 #include "devserver/account_service.h"
 #include "devserver/local_speech_service.h"
 #include "devserver/recognition_engine.h"
+#include "devserver/messaging_service.h"
 #include "devserver/server.h"
 #include "devserver/speech_service.h"
 #include "devserver/translator_service.h"
@@ -41,6 +42,10 @@ struct StackOptions {
   std::string speech_region = "local";
   std::function<std::optional<std::string>()> cloud_speech_token;
   std::function<std::optional<std::string>()> cloud_translation_token;
+  // The messaging service at /client/hubs/<hub> on the same port.
+  MessagingOptions messaging;
+  // Followers per channel and the like.
+  ChannelOptions channels;
 };
 
 class ServiceStack {
@@ -68,6 +73,9 @@ class ServiceStack {
   // out; tests script its texts and faults.
   SpeechService& speech() { return speech_; }
   FaultScript& faults() { return server_.faults(); }
+  // The messaging service of the channels.
+  MessagingService& messaging() { return messaging_; }
+  ChannelRegistry& channels() { return channels_; }
 
  private:
   DevServer server_;
@@ -76,6 +84,8 @@ class ServiceStack {
   TranslatorService translator_;
   SpeechService speech_;
   std::unique_ptr<LocalSpeechService> local_speech_;
+  MessagingService messaging_;
+  ChannelRegistry channels_;
 };
 
 }  // namespace tolvira::devserver

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace tolvira {
@@ -19,21 +20,49 @@ enum class MessagingEvent {
   REJOIN_GROUP_FAILED,
 };
 
+// What an event carries: `data` for the two message kinds, the connection id
+// for connected, the service's message for disconnected, the group and the
+// error for rejoin-group-failed.
+struct MessagingEventInfo {
+  std::optional<std::string> data;
+  std::string connection_id;
+  std::string message;
+  std::string group;
+  std::string error;
+};
+
+// The service refused an operation or never acknowledged it.
+class MessagingSendError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The connection was lost before the operation could complete.
+class MessagingConnectionLost : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class MessagingClient {
  public:
-  // The event and, for the two message kinds, the message text. Raised on the
-  // client's own thread.
-  using Handler = std::function<void(MessagingEvent, const std::optional<std::string>&)>;
+  // Raised on the client's own thread.
+  using Handler = std::function<void(MessagingEvent, const MessagingEventInfo&)>;
 
   virtual ~MessagingClient() = default;
 
+  // Handlers are registered before start().
   virtual void register_handler(Handler handler) = 0;
   // Connects; returns once connected or throws.
   virtual void start() = 0;
+  // Join, leave and send to a group wait for the service's acknowledgement and
+  // throw MessagingSendError or MessagingConnectionLost.
   virtual void join_group(const std::string& group) = 0;
   virtual void leave_group(const std::string& group) = 0;
+  // Text data, no acknowledgement requested.
   virtual void send_event(const std::string& event_name, const std::string& data) = 0;
+  // Text data.
   virtual void send_to_group(const std::string& group, const std::string& data) = 0;
+  // Ends the connection; the stopped event follows once.
   virtual void stop() = 0;
 };
 

@@ -2,18 +2,23 @@
 // follows, its messaging client and the channel listeners.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "channel/messaging_client.h"
 #include "common/clock.h"
 
 namespace tolvira {
+
+class ServiceClient;
+class LocalStorage;
 
 enum ChannelStatus : int {
   STATUS_INIT = 0,
@@ -35,10 +40,45 @@ enum class ChannelEvent {
 // A channel listener: the event and, for the two message kinds, the message text.
 using ChannelCallback = std::function<void(ChannelEvent, const std::optional<std::string>&)>;
 
+class PubSubManager;
+
+// Unregisters its listener when destroyed; a listener that captures an object
+// keeps one of these in that object.
+class ChannelSubscription {
+ public:
+  ChannelSubscription() = default;
+  ChannelSubscription(PubSubManager* manager, std::uint64_t id) : manager_(manager), id_(id) {}
+  ~ChannelSubscription() { reset(); }
+  ChannelSubscription(ChannelSubscription&& other) noexcept
+      : manager_(std::exchange(other.manager_, nullptr)), id_(other.id_) {}
+  ChannelSubscription& operator=(ChannelSubscription&& other) noexcept {
+    if (this != &other) {
+      reset();
+      manager_ = std::exchange(other.manager_, nullptr);
+      id_ = other.id_;
+    }
+    return *this;
+  }
+  ChannelSubscription(const ChannelSubscription&) = delete;
+  ChannelSubscription& operator=(const ChannelSubscription&) = delete;
+  // Unregisters now; a notification already running may still finish.
+  void reset();
+
+ private:
+  PubSubManager* manager_ = nullptr;
+  std::uint64_t id_ = 0;
+};
+
 class PubSubManager {
  public:
-  // `clock` stamps status changes and must outlive the manager.
+  // `clock` stamps status changes and must outlive the manager. A manager made
+  // this way can hold channel state but cannot open or join channels.
   explicit PubSubManager(const Clock& clock);
+  // The manager of the program: opens and joins channels through `service`,
+  // keeps names and channel entries in `storage` and connects with clients
+  // made by `factory`. All must outlive the manager.
+  PubSubManager(const Clock& clock, ServiceClient& service, LocalStorage& storage,
+                MessagingClientFactory factory);
   ~PubSubManager();
 
   PubSubManager(const PubSubManager&) = delete;
@@ -46,6 +86,22 @@ class PubSubManager {
 
   // Registered at start-up, before any channel exists; never removed.
   void add_callbacks(ChannelCallback callback);
+  // Registers a listener for as long as the returned subscription lives.
+  [[nodiscard]] ChannelSubscription subscribe(ChannelCallback callback);
+
+  // Opens a channel as its host. False when not in STATUS_INIT; failures pass
+  // to the caller after the manager is back in STATUS_INIT.
+  bool start_channel();
+  // Joins another user's channel: (true, "") when joined, (false, reason) when
+  // refused or not in STATUS_INIT; failures pass on after STATUS_INIT.
+  std::pair<bool, std::string> join_channel(const std::string& channel_id, const std::string& code);
+  // Creates, wires and starts the messaging client for `pubsub_client_token`
+  // (the client access URL) and makes it the manager's client.
+  void _init_client(const std::string& pubsub_client_token);
+  void _join_group(const std::string& group_name);
+  void _leave_group(const std::string& group_name);
+  // Sends `msg` as text into the channel's group.
+  void send_msg(const std::string& msg);
 
   ChannelStatus get_status() const;
   double get_timestamp() const;
@@ -69,17 +125,34 @@ class PubSubManager {
  private:
   // Tests reach states that only the channel operations can otherwise make.
   friend struct PubSubManagerTestPeer;
+  friend class ChannelSubscription;
+
+  void on_client_event(std::uint64_t generation, MessagingEvent event,
+                       const MessagingEventInfo& info);
+  std::shared_ptr<MessagingClient> current_client() const;
+  std::string choose_user_name();
+  // Back to STATUS_INIT after a failed open or join; stops the client the
+  // operation started, if any.
+  void fail_operation(bool client_started);
 
   const Clock& clock_;
-  mutable std::mutex mutex_;  // the channel lock: every field below but callbacks_
-  std::unique_ptr<MessagingClient> client_;
+  ServiceClient* service_ = nullptr;
+  LocalStorage* storage_ = nullptr;
+  MessagingClientFactory factory_;
+  mutable std::mutex mutex_;  // the channel lock: every field below but the listeners
+  std::shared_ptr<MessagingClient> client_;
+  // Counts the clients made; events of an older client than the newest change nothing.
+  std::uint64_t client_generation_ = 0;
   std::optional<std::string> code_;
   std::optional<nlohmann::ordered_json> channel_id_;
   std::optional<std::string> message_group_;
   std::vector<std::string> group_follower_;
   double status_timestamp_;
   ChannelStatus status_ = STATUS_INIT;
-  std::vector<ChannelCallback> callbacks_;
+  // The listener lock: registration and the copy a notification takes.
+  mutable std::mutex callbacks_mutex_;
+  std::vector<std::pair<std::uint64_t, ChannelCallback>> callbacks_;
+  std::uint64_t next_callback_id_ = 1;
 };
 
 }  // namespace tolvira

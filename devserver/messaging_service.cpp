@@ -1,0 +1,454 @@
+#include "devserver/messaging_service.h"
+
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <stop_token>
+
+#include "channel/webpubsub/access_token.h"
+#include "channel/webpubsub/protocol.h"
+#include "common/bounded_json.h"
+#include "devserver/websocket_upgrade.h"
+
+namespace tolvira::devserver {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+using SteadyClock = std::chrono::steady_clock;
+using namespace tolvira::webpubsub;
+
+constexpr std::string_view kPathPrefix = "/client/hubs/";
+constexpr std::size_t kRememberedAckIds = 10'000;
+
+std::string random_text(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
+    throw std::runtime_error("no random bytes");
+  }
+  return base64url_encode(raw);
+}
+
+void refuse(tcp::socket& socket, unsigned version, http::status status, const std::string& why) {
+  http::response<http::string_body> response{status, version};
+  response.set(http::field::content_type, "text/plain");
+  response.keep_alive(false);
+  response.body() = why;
+  response.prepare_payload();
+  ErrorCode ignored;
+  http::write(socket, response, ignored);
+}
+
+// The text a client's data member stands for: text data itself, anything else its JSON text.
+std::string data_as_text(const ClientFrame& frame) {
+  if (frame.data_type != "json" && !frame.data_json.empty()) {
+    const auto value = parse_bounded_json_or_discarded(frame.data_json);
+    if (value.is_string()) return value.get<std::string>();
+  }
+  return frame.data_json;
+}
+
+}  // namespace
+
+// One live WebSocket: lives on its connection thread's own I/O context.
+struct MessagingService::Connection : std::enable_shared_from_this<Connection> {
+  Connection(net::io_context& context, tcp::socket socket) : io(context), ws(std::move(socket)) {}
+
+  // Safe from any thread while the connection's thread runs.
+  void send(std::string frame) {
+    net::post(io, [self = shared_from_this(), frame = std::move(frame)]() mutable {
+      self->outbox.push_back(std::move(frame));
+      if (!self->writing) self->write_next();
+    });
+  }
+  void close_with(std::uint16_t code, std::string frame) {
+    net::post(io, [self = shared_from_this(), code, frame = std::move(frame)]() mutable {
+      self->outbox.push_back(std::move(frame));
+      self->close_code = code;
+      if (!self->writing) self->write_next();
+    });
+  }
+  void abort() {
+    net::post(io, [self = shared_from_this()] {
+      ErrorCode ignored;
+      self->ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+      self->ws.next_layer().close(ignored);
+    });
+  }
+
+  void write_next() {
+    if (outbox.empty()) {
+      writing = false;
+      if (close_code) {
+        ws.async_close(websocket::close_reason(*close_code),
+                       [self = shared_from_this()](ErrorCode) {});
+        close_code.reset();
+      }
+      return;
+    }
+    writing = true;
+    ws.async_write(net::buffer(outbox.front()),
+                   [self = shared_from_this()](ErrorCode error, std::size_t) {
+                     if (error) {
+                       self->writing = false;
+                       self->outbox.clear();
+                       return;
+                     }
+                     self->outbox.pop_front();
+                     self->write_next();
+                   });
+  }
+
+  net::io_context& io;
+  websocket::stream<tcp::socket> ws;
+  beast::flat_buffer buffer;
+  std::deque<std::string> outbox;
+  bool writing = false;
+  std::optional<std::uint16_t> close_code;
+};
+
+struct MessagingService::Session {
+  std::string connection_id;
+  std::string reconnection_token;
+  AccessClaims claims;
+  bool reliable = false;
+  std::set<std::string> groups;
+  std::uint64_t next_sequence = 1;
+  std::deque<std::pair<std::uint64_t, std::string>> unacked;
+  std::set<std::uint64_t> ack_ids;
+  std::deque<std::uint64_t> ack_order;
+  std::shared_ptr<Connection> connection;
+  SteadyClock::time_point detached_at{};
+};
+
+MessagingService::MessagingService(const Clock& clock, MessagingOptions options)
+    : clock_(clock), options_(std::move(options)) {
+  if (options_.key.empty()) options_.key = random_text(32);
+}
+
+MessagingService::~MessagingService() = default;
+
+void MessagingService::attach(DevServer& server) {
+  server_ = &server;
+  server.add_websocket_route(std::string(kPathPrefix),
+                             [this](WebSocketUpgrade& upgrade) { serve(upgrade); });
+}
+
+std::string MessagingService::audience() const {
+  return (server_ ? server_->base_url() : std::string("http://127.0.0.1")) +
+         std::string(kPathPrefix) + options_.hub;
+}
+
+std::string MessagingService::client_access_url(const std::string& user_id,
+                                                const std::vector<std::string>& roles) {
+  AccessClaims claims;
+  claims.user_id = user_id;
+  claims.audience = audience();
+  claims.issued_at = clock_.now();
+  claims.expires = claims.issued_at + options_.token_lifetime_seconds;
+  claims.roles = roles;
+  const std::string port = server_ ? std::to_string(server_->port()) : "0";
+  return "ws://127.0.0.1:" + port + std::string(kPathPrefix) + options_.hub +
+         "?access_token=" + url_encode(sign_access_token(claims, options_.key));
+}
+
+void MessagingService::publish(const std::string& group, const std::string& json_text) {
+  // Checked, then sent as text data, so members receive the text as written.
+  static_cast<void>(parse_bounded_json(json_text));
+  const std::string data = nlohmann::ordered_json(json_text).dump();
+  std::lock_guard lock(mutex_);
+  fan_out(group, "text", data, "", nullptr);
+}
+
+void MessagingService::close_group(const std::string& group) {
+  std::lock_guard lock(mutex_);
+  closed_groups_.insert(group);
+}
+
+void MessagingService::drop_connections() {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, session] : sessions_) {
+    if (session->connection) session->connection->abort();
+  }
+}
+
+void MessagingService::drop_connections_and_sessions() {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, session] : sessions_) {
+    if (session->connection) session->connection->abort();
+  }
+  sessions_.clear();
+}
+
+std::vector<ClientEventRecord> MessagingService::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+void MessagingService::on_event(std::function<void(const ClientEventRecord&)> hook) {
+  std::lock_guard lock(mutex_);
+  event_hook_ = std::move(hook);
+}
+
+std::size_t MessagingService::members_of(const std::string& group) const {
+  std::lock_guard lock(mutex_);
+  std::size_t count = 0;
+  for (const auto& [id, session] : sessions_) count += session->groups.count(group);
+  return count;
+}
+
+std::size_t MessagingService::open_connections() const {
+  std::lock_guard lock(mutex_);
+  std::size_t count = 0;
+  for (const auto& [id, session] : sessions_) count += session->connection ? 1 : 0;
+  return count;
+}
+
+void MessagingService::expire_sessions() {
+  const auto now = SteadyClock::now();
+  std::erase_if(sessions_, [&](const auto& entry) {
+    const auto& session = entry.second;
+    return !session->connection && now - session->detached_at > options_.session_keep;
+  });
+}
+
+void MessagingService::deliver(
+    Session& session, const std::function<std::string(std::optional<std::uint64_t>)>& make_frame) {
+  if (!session.reliable) {
+    if (session.connection) session.connection->send(make_frame(std::nullopt));
+    return;
+  }
+  const std::uint64_t sequence = session.next_sequence++;
+  std::string frame = make_frame(sequence);
+  if (session.unacked.size() >= options_.max_unacked) {
+    // The client stopped acking: end the session rather than hold more.
+    if (session.connection) {
+      session.connection->close_with(1008, disconnected_frame("too many unacked messages"));
+    }
+    session.unacked.clear();
+    session.detached_at = SteadyClock::time_point{};
+    return;
+  }
+  session.unacked.emplace_back(sequence, frame);
+  if (session.connection) session.connection->send(std::move(frame));
+}
+
+void MessagingService::fan_out(const std::string& group, const std::string& data_type,
+                               const std::string& data_json, const std::string& from_user,
+                               const Session* except) {
+  expire_sessions();
+  for (auto& [id, session] : sessions_) {
+    if (session.get() == except || !session->groups.contains(group)) continue;
+    deliver(*session, [&](std::optional<std::uint64_t> sequence) {
+      return group_message_frame(group, data_type, data_json, from_user, sequence);
+    });
+  }
+}
+
+void MessagingService::serve(WebSocketUpgrade& upgrade) {
+  const auto& request = upgrade.request;
+  const unsigned version = request.version();
+  const std::string& path = upgrade.recorded.path;
+  const std::string hub = path.substr(kPathPrefix.size());
+  if (hub != options_.hub) {
+    refuse(upgrade.socket, version, http::status::not_found, "no such hub");
+    return;
+  }
+  std::string token = upgrade.recorded.bearer_token();
+  std::string recover_id;
+  std::string recover_token;
+  for (const auto& [name, value] : upgrade.recorded.query_items()) {
+    if (name == "access_token") token = value;
+    if (name == "awps_connection_id") recover_id = value;
+    if (name == "awps_reconnection_token") recover_token = value;
+  }
+  const auto claims = verify_access_token(token, options_.key, audience(), clock_.now());
+  if (!claims) {
+    refuse(upgrade.socket, version, http::status::unauthorized, "access token not valid");
+    return;
+  }
+  // The reliable subprotocol when offered, else the plain one.
+  std::string offered(request[http::field::sec_websocket_protocol]);
+  std::string chosen;
+  for (const auto wanted : {kReliableProtocol, kPlainProtocol}) {
+    std::size_t at = 0;
+    while (chosen.empty() && at < offered.size()) {
+      auto end = offered.find(',', at);
+      if (end == std::string::npos) end = offered.size();
+      std::string item = offered.substr(at, end - at);
+      item.erase(0, item.find_first_not_of(' '));
+      item.erase(item.find_last_not_of(' ') + 1);
+      if (item == wanted) chosen = item;
+      at = end + 1;
+    }
+  }
+  if (chosen.empty()) {
+    refuse(upgrade.socket, version, http::status::bad_request, "no supported subprotocol");
+    return;
+  }
+
+  // The connection runs asynchronously on an I/O context of this thread, over
+  // a duplicate of the server's descriptor: the server's shutdown at stop ends it.
+  const int descriptor = ::dup(upgrade.socket.native_handle());
+  if (descriptor < 0) return;
+  net::io_context io;
+  tcp::socket socket(io);
+  ErrorCode error;
+  socket.assign(tcp::v4(), descriptor, error);
+  if (error) {
+    ::close(descriptor);
+    return;
+  }
+  auto connection = std::make_shared<Connection>(io, std::move(socket));
+  connection->ws.read_message_max(options_.max_frame_bytes);
+  connection->ws.text(true);
+  connection->ws.set_option(
+      websocket::stream_base::decorator([chosen](websocket::response_type& response) {
+        response.set(http::field::sec_websocket_protocol, chosen);
+        response.set(http::field::server, "tolvira-devserver");
+      }));
+  connection->ws.accept(request, error);
+  if (error) return;
+  std::stop_callback on_stop(upgrade.stop, [connection] { connection->abort(); });
+
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(mutex_);
+    expire_sessions();
+    if (!recover_id.empty()) {
+      const auto it = sessions_.find(recover_id);
+      if (it == sessions_.end() || it->second->reconnection_token != recover_token ||
+          it->second->claims.user_id != claims->user_id) {
+        connection->close_with(1008, disconnected_frame("the session cannot be recovered"));
+      } else {
+        session = it->second;
+        if (session->connection) session->connection->abort();
+        session->connection = connection;
+        connection->send(connected_frame(session->claims.user_id, session->connection_id,
+                                         session->reconnection_token));
+        for (const auto& [sequence, frame] : session->unacked) connection->send(frame);
+      }
+    } else {
+      session = std::make_shared<Session>();
+      session->connection_id = random_text(16);
+      session->reliable = chosen == kReliableProtocol;
+      if (session->reliable) session->reconnection_token = random_text(24);
+      session->claims = *claims;
+      session->connection = connection;
+      sessions_[session->connection_id] = session;
+      connection->send(connected_frame(session->claims.user_id, session->connection_id,
+                                       session->reconnection_token));
+    }
+  }
+  if (session) read_loop(session, connection);
+  io.run();
+
+  if (session) {
+    std::lock_guard lock(mutex_);
+    if (session->connection == connection) {
+      session->connection.reset();
+      session->detached_at = SteadyClock::now();
+      if (!session->reliable) sessions_.erase(session->connection_id);
+    }
+  }
+}
+
+void MessagingService::read_loop(const std::shared_ptr<Session>& session,
+                                 const std::shared_ptr<Connection>& connection) {
+  connection->buffer.clear();
+  connection->ws.async_read(
+      connection->buffer, [this, session, connection](ErrorCode error, std::size_t) {
+        if (error) return;
+        const std::string text = beast::buffers_to_string(connection->buffer.data());
+        try {
+          handle_frame(session, connection, text);
+        } catch (const std::exception& failure) {
+          if (server_) server_->log(std::string("messaging: ") + failure.what());
+        }
+        read_loop(session, connection);
+      });
+}
+
+void MessagingService::handle_frame(const std::shared_ptr<Session>& session,
+                                    const std::shared_ptr<Connection>& connection,
+                                    const std::string& text) {
+  const ClientFrame frame = parse_client_frame(text, options_.max_frame_bytes);
+  std::optional<ClientEventRecord> event;
+  std::function<void(const ClientEventRecord&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    auto answer = [&](bool success, const char* name, const std::string& message) {
+      if (frame.ack_id) connection->send(ack_frame(*frame.ack_id, success, name, message));
+    };
+    if (frame.ack_id && frame.kind != ClientFrame::Kind::sequence_ack) {
+      if (session->ack_ids.contains(*frame.ack_id)) {
+        answer(false, "Duplicate", "the message with this ackId was already processed");
+        return;
+      }
+      session->ack_ids.insert(*frame.ack_id);
+      session->ack_order.push_back(*frame.ack_id);
+      if (session->ack_order.size() > kRememberedAckIds) {
+        session->ack_ids.erase(session->ack_order.front());
+        session->ack_order.pop_front();
+      }
+    }
+    switch (frame.kind) {
+      case ClientFrame::Kind::join_group:
+        if (!session->claims.may_join(frame.group) || closed_groups_.contains(frame.group)) {
+          answer(false, "Forbidden", "the client may not join this group");
+        } else {
+          session->groups.insert(frame.group);
+          answer(true, "", "");
+        }
+        return;
+      case ClientFrame::Kind::leave_group:
+        if (!session->claims.may_join(frame.group)) {
+          answer(false, "Forbidden", "the client may not leave this group");
+        } else {
+          session->groups.erase(frame.group);
+          answer(true, "", "");
+        }
+        return;
+      case ClientFrame::Kind::send_to_group:
+        if (!session->claims.may_send(frame.group)) {
+          answer(false, "Forbidden", "the client may not send to this group");
+          return;
+        }
+        fan_out(frame.group, frame.data_type, frame.data_json, session->claims.user_id,
+                frame.no_echo ? session.get() : nullptr);
+        answer(true, "", "");
+        return;
+      case ClientFrame::Kind::event:
+        event = ClientEventRecord{session->claims.user_id, session->connection_id, frame.event,
+                                  data_as_text(frame)};
+        events_.push_back(*event);
+        hook = event_hook_;
+        answer(true, "", "");
+        break;
+      case ClientFrame::Kind::sequence_ack:
+        while (!session->unacked.empty() && session->unacked.front().first <= frame.sequence_id) {
+          session->unacked.pop_front();
+        }
+        return;
+      case ClientFrame::Kind::ping:
+        connection->send(pong_frame());
+        return;
+      case ClientFrame::Kind::other:
+        return;
+    }
+  }
+  if (event && hook) hook(*event);
+}
+
+}  // namespace tolvira::devserver

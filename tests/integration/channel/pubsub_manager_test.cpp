@@ -1,0 +1,276 @@
+// The channel manager's open and join against the stack's account and
+// messaging services on 127.0.0.1, with real messaging clients.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channel/pubsub_client.h"
+#include "channel/webpubsub/webpubsub_client.h"
+#include "service/http_request.h"
+#include "support/log_capture.h"
+#include "support/running_stack.h"
+#include "support/temp_dir.h"
+#include "support/test_store.h"
+
+namespace tolvira {
+
+struct PubSubManagerTestPeer {
+  static void set_status(PubSubManager& manager, ChannelStatus status) {
+    std::lock_guard lock(manager.mutex_);
+    manager.status_ = status;
+  }
+};
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+constexpr const char* kEmail = "host@example.com";
+constexpr const char* kPassword = "host password";
+
+webpubsub::ClientOptions quick_options() {
+  webpubsub::ClientOptions options;
+  options.recovery_delay = std::chrono::milliseconds(50);
+  options.recovery_window = std::chrono::milliseconds(200);
+  options.reconnect_delay = std::chrono::milliseconds(50);
+  options.max_reconnect_delay = std::chrono::milliseconds(100);
+  options.max_reconnect_attempts = 2;
+  return options;
+}
+
+// What a manager's listener received.
+class Heard {
+ public:
+  ChannelCallback callback() {
+    return [this](ChannelEvent event, const std::optional<std::string>& data) {
+      std::lock_guard lock(mutex_);
+      events_.emplace_back(event, data.value_or(""));
+      changed_.notify_all();
+    };
+  }
+  bool wait_for(ChannelEvent kind, const std::string& containing = "") {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (const auto& [event, data] : events_) {
+        if (event == kind && data.find(containing) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<ChannelEvent, std::string>> events_;
+};
+
+devserver::StackOptions stack_options(const std::filesystem::path& dir) {
+  auto options = testing::RunningStack::options(dir);
+  options.channels.max_followers = 1;
+  return options;
+}
+
+// Started in its constructor, so the clients made after it know its port.
+struct StartedStack {
+  StartedStack(const Clock& clock, const std::filesystem::path& dir)
+      : stack(clock, stack_options(dir)) {
+    stack.start();
+  }
+  devserver::ServiceStack stack;
+};
+
+class PubSubManagerTest : public ::testing::Test {
+ protected:
+  PubSubManagerTest() {
+    stack_.accounts().add_user(kEmail, kPassword, 10);
+    const Json tokens = Json::parse(host_service_.login(kEmail, kPassword));
+    host_store_.storage().save_token(tokens.at("access").get<std::string>(),
+                                     tokens.at("refresh").get<std::string>());
+    host_.add_callbacks(host_heard_.callback());
+    follower_.add_callbacks(follower_heard_.callback());
+  }
+  ~PubSubManagerTest() override {
+    host_.stop();
+    follower_.stop();
+    second_.stop();
+    stack_.stop();
+  }
+  ServiceEndpoints endpoints() const {
+    return ServiceEndpoints{stack_.base_url(), stack_.translator_url(), build_config::kWinSigCode};
+  }
+  std::string host_channel_id() const { return host_.get_channel_id()->dump(); }
+
+  SystemClock clock_;
+  testing::TempDir dir_;
+  StartedStack started_{clock_, dir_.path()};
+  devserver::ServiceStack& stack_ = started_.stack;
+  testing::TestStore host_store_;
+  testing::TestStore follower_store_;
+  testing::TestStore second_store_;
+  ServiceClient host_service_{host_store_.storage(), clock_, endpoints()};
+  ServiceClient follower_service_{follower_store_.storage(), clock_, endpoints()};
+  ServiceClient second_service_{second_store_.storage(), clock_, endpoints()};
+  PubSubManager host_{clock_, host_service_, host_store_.storage(),
+                      webpubsub::webpubsub_client_factory(quick_options())};
+  PubSubManager follower_{clock_, follower_service_, follower_store_.storage(),
+                          webpubsub::webpubsub_client_factory(quick_options())};
+  PubSubManager second_{clock_, second_service_, second_store_.storage(),
+                        webpubsub::webpubsub_client_factory(quick_options())};
+  Heard host_heard_;
+  Heard follower_heard_;
+};
+
+TEST_F(PubSubManagerTest, OpenAndJoinOnlyFromStatusInit) {
+  for (const ChannelStatus status :
+       {STATUS_STARTING, STATUS_STARTED_CHANNEL, STATUS_JOINING, STATUS_JOINED_CHANNEL}) {
+    SCOPED_TRACE(static_cast<int>(status));
+    testing::LogCapture logs(true);
+    PubSubManagerTestPeer::set_status(follower_, status);
+    EXPECT_FALSE(follower_.start_channel());
+    EXPECT_EQ(follower_.join_channel("123", "456"),
+              (std::pair<bool, std::string>{false, "Status error"}));
+    EXPECT_EQ(follower_.get_status(), status);
+    EXPECT_TRUE(logs.contains("starting group fail. status=" + std::to_string(status)));
+    EXPECT_TRUE(logs.contains("joining group fail. status=" + std::to_string(status)));
+    EXPECT_EQ(follower_store_.storage().get_channel_id(), "");
+    PubSubManagerTestPeer::set_status(follower_, STATUS_INIT);
+  }
+  EXPECT_TRUE(stack_.server().requests_to("/message/start/").empty());
+  EXPECT_TRUE(stack_.server().requests_to("/message/join/").empty());
+}
+
+TEST_F(PubSubManagerTest, HostOpensFollowerJoinsUnderATemporaryNameAndMessagesFlow) {
+  testing::LogCapture logs(true);
+  ASSERT_TRUE(host_.start_channel());
+  EXPECT_EQ(host_.get_status(), STATUS_STARTED_CHANNEL);
+  const std::string group = *host_.get_message_group();
+  const std::string code = *host_.get_code();
+  auto join_events = [&] {
+    std::vector<devserver::ClientEventRecord> found;
+    for (const auto& e : stack_.messaging().events()) {
+      if (e.event == "join_group") found.push_back(e);
+    }
+    return found;
+  };
+  // The event is sent without an ack: wait until the service has it.
+  for (int i = 0; i < 200 && join_events().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(join_events().size(), 1u);
+  EXPECT_EQ(join_events()[0].data, "group_name=" + group);
+
+  ASSERT_EQ(follower_.join_channel(host_channel_id(), code),
+            (std::pair<bool, std::string>{true, ""}));
+  EXPECT_EQ(follower_.get_status(), STATUS_JOINED_CHANNEL);
+  const std::string name = follower_store_.storage().get_temp_username();
+  ASSERT_EQ(name.size(), 9u);
+  EXPECT_EQ(name.substr(0, 3), "win");
+  EXPECT_EQ(std::set<char>(name.begin() + 3, name.end()).size(), 6u);
+  EXPECT_EQ(follower_store_.storage().get_channel_id(), host_channel_id());
+  // The stack publishes the join command when it grants the join request.
+  ASSERT_TRUE(host_heard_.wait_for(ChannelEvent::GROUP_MESSAGE, "\"user_id\": \"" + name + "\""));
+
+  host_.send_msg("caption one");
+  ASSERT_TRUE(follower_heard_.wait_for(ChannelEvent::GROUP_MESSAGE, "caption one"));
+  // A follower cannot send into the group.
+  follower_.send_msg("from a follower");
+  EXPECT_TRUE(logs.wait_for([](const auto& lines) {
+    for (const auto& line : lines) {
+      if (line.message.find("Forbidden") != std::string::npos) return true;
+    }
+    return false;
+  }));
+
+  // A second join from this installation uses the same name.
+  follower_.stop();
+  ASSERT_EQ(follower_.join_channel(host_channel_id(), code),
+            (std::pair<bool, std::string>{true, ""}));
+  const auto requests = stack_.server().requests_to("/message/join/");
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(Json::parse(request.body).at("user_id"), name);
+  }
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.message.find(code), std::string::npos) << line.message;
+    EXPECT_EQ(line.message.find("access_token"), std::string::npos) << line.message;
+  }
+}
+
+TEST_F(PubSubManagerTest, RefusedAndFailedJoinsEndInStatusInit) {
+  ASSERT_TRUE(host_.start_channel());
+  ASSERT_TRUE(follower_.join_channel(host_channel_id(), *host_.get_code()).first);
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string channel_id;
+    std::string code;
+    std::optional<std::string> reason;  // nothing: the join throws
+  };
+  const std::string id = host_channel_id();
+  const std::string code = *host_.get_code();
+  const std::vector<Case> cases = {
+      {"wrong code", [] {}, id, code == "000000" ? "111111" : "000000", "No active channel found"},
+      {"unknown channel", [] {}, "1", code, "No active channel found"},
+      {"past the follower limit", [] {}, id, code, "The subscribers has reached the max limit"},
+      {"internal error",
+       [&] {
+         stack_.faults().add(devserver::Fault::reply(
+             "/message/join/", 200, R"({"result": "Err", "reason": "Internal error."})"));
+       },
+       id, code, "Internal error"},
+      {"unknown reason",
+       [&] {
+         stack_.faults().add(devserver::Fault::reply("/message/join/", 200,
+                                                     R"({"result": "Err", "reason": "odd"})"));
+       },
+       id, code, ""},
+      {"no answer",
+       [&] { stack_.faults().add(devserver::Fault::drop_connection("/message/join/")); }, id, code,
+       std::nullopt},
+      {"no reason",
+       [&] {
+         stack_.faults().add(
+             devserver::Fault::reply("/message/join/", 200, R"({"result": "Err"})"));
+       },
+       id, code, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    if (c.reason) {
+      EXPECT_EQ(second_.join_channel(c.channel_id, c.code),
+                (std::pair<bool, std::string>{false, *c.reason}));
+    } else {
+      EXPECT_ANY_THROW(second_.join_channel(c.channel_id, c.code));
+    }
+    EXPECT_EQ(second_.get_status(), STATUS_INIT);
+    EXPECT_EQ(second_store_.storage().get_channel_id(), c.channel_id);
+    EXPECT_EQ(second_store_.storage().get_channel_code(), c.code);
+  }
+  stack_.faults().add(devserver::Fault::drop_connection("/message/start/"));
+  PubSubManager other{clock_, host_service_, host_store_.storage(),
+                      webpubsub::webpubsub_client_factory(quick_options())};
+  EXPECT_ANY_THROW(other.start_channel());
+  EXPECT_EQ(other.get_status(), STATUS_INIT);
+}
+
+TEST_F(PubSubManagerTest, AClientThatStopsByItselfLeavesTheFieldsAndOnlyTheStatusGoesBack) {
+  ASSERT_TRUE(host_.start_channel());
+  const auto group = host_.get_message_group();
+  stack_.stop();
+  ASSERT_TRUE(host_heard_.wait_for(ChannelEvent::STOPPED));
+  EXPECT_EQ(host_.get_status(), STATUS_INIT);
+  EXPECT_EQ(host_.get_message_group(), group);
+  EXPECT_TRUE(host_.get_code());
+  EXPECT_TRUE(host_.get_channel_id());
+  EXPECT_NE(host_.get_timestamp(), 0);
+  host_.stop();  // nothing to do in STATUS_INIT
+  EXPECT_EQ(host_.get_message_group(), group);
+}
+
+}  // namespace
+}  // namespace tolvira
