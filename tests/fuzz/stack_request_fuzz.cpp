@@ -9,14 +9,14 @@
 
 #include "common/bounded_json.h"
 #include "common/clock.h"
-#include "devserver/service_stack.h"
+#include "server/service_stack.h"
 #include "fuzz/support/fuzz_input.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using tolvira::devserver::HttpRequest;
-using tolvira::devserver::HttpResponse;
+using tolvira::server::HttpRequest;
+using tolvira::server::HttpResponse;
 using tolvira::fuzzing::check;
 
 constexpr const char* kEmail = "user@example.com";
@@ -40,8 +40,8 @@ std::string member_of(const HttpResponse& response, const char* name) {
   return body[name].get<std::string>();
 }
 
-tolvira::devserver::StackOptions options(const tolvira::testing::TempDir& dir) {
-  tolvira::devserver::StackOptions options;
+tolvira::server::StackOptions options(const tolvira::testing::TempDir& dir) {
+  tolvira::server::StackOptions options;
   options.data_dir = dir.path() / "stack";
   // Logins are part of the inputs: one round keeps them cheap.
   options.pbkdf2_iterations = 1;
@@ -64,7 +64,7 @@ struct Stack {
 
   tolvira::testing::TempDir dir;
   tolvira::ManualClock clock;
-  tolvira::devserver::ServiceStack stack{clock, options(dir)};
+  tolvira::server::ServiceStack stack{clock, options(dir)};
   std::string access;
   std::string translation;
 };

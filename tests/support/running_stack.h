@@ -1,12 +1,12 @@
 // The local service stack started on a free 127.0.0.1 port for one test, with
-// cheap password hashing. Tests using it link tolvira_devserver.
+// cheap password hashing. Tests using it link tolvira_server.
 #pragma once
 
 #include <filesystem>
 
 #include "build_config.h"
 #include "common/clock.h"
-#include "devserver/service_stack.h"
+#include "server/service_stack.h"
 #include "service/http_request.h"
 
 namespace tolvira::testing {
@@ -17,8 +17,8 @@ struct RunningStack {
       : stack(clock, options(data_dir)) {
     stack.start();
   }
-  static devserver::StackOptions options(const std::filesystem::path& data_dir) {
-    devserver::StackOptions options;
+  static server::StackOptions options(const std::filesystem::path& data_dir) {
+    server::StackOptions options;
     options.data_dir = data_dir;
     options.pbkdf2_iterations = 1000;
     options.translator_path = "/translator/translate";
@@ -28,7 +28,7 @@ struct RunningStack {
   ServiceEndpoints endpoints() const {
     return ServiceEndpoints{stack.base_url(), stack.translator_url(), build_config::kWinSigCode};
   }
-  devserver::ServiceStack stack;
+  server::ServiceStack stack;
 };
 
 }  // namespace tolvira::testing

@@ -42,7 +42,7 @@
 #include "channel/pubsub_client.h"
 #include "common/clock.h"
 #include "common/single_worker_executor.h"
-#include "devserver/service_stack.h"
+#include "server/service_stack.h"
 #include "service/http_request.h"
 #include "speech/audio/audio_capture.h"
 #include "speech/http_session_services.h"
@@ -274,7 +274,7 @@ CaptionFigures measure_captions(const std::vector<std::string>& display_language
   // Twice real time: the client sends the first 5 s of audio at once and then at
   // most twice real time, so it never holds the audio back.
   Pipeline pipeline(2.0, display_languages);
-  std::vector<devserver::ScriptedText> texts;
+  std::vector<server::ScriptedText> texts;
   std::unordered_map<std::string, std::size_t> index_of;
   for (std::size_t i = 0; i < kResults; ++i) {
     texts.push_back({result_text(i), ""});
@@ -369,7 +369,7 @@ void BM_CaptureToSocket(benchmark::State& state) {
     std::thread watcher([&] {
       while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       pipeline.local.stack.speech().wait_until(
-          [&](const std::vector<devserver::SpeechConnectionRecord>& connections) {
+          [&](const std::vector<server::SpeechConnectionRecord>& connections) {
             const auto now = Clock::now();
             const std::uint64_t bytes = connections.empty() ? 0 : connections.back().audio_bytes;
             while (next < kBlocks && bytes_after[next] <= bytes) received[next++] = now;

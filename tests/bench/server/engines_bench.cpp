@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "devserver/apertium_translator.h"
-#include "devserver/local_recognizer.h"
+#include "server/apertium_translator.h"
+#include "server/local_recognizer.h"
 #include "recordings.h"
 
 namespace {
@@ -24,8 +24,8 @@ double thread_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-using tolvira::devserver::ApertiumTranslator;
-using tolvira::devserver::PocketSphinxEngine;
+using tolvira::server::ApertiumTranslator;
+using tolvira::server::PocketSphinxEngine;
 
 void BM_RecogniseLibriVox(benchmark::State& state) {
   static const auto recordings = tolvira::testing::librivox_recordings();

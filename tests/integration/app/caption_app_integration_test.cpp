@@ -34,7 +34,7 @@
 #include "channel/pubsub_client.h"
 #include "common/clock.h"
 #include "common/single_worker_executor.h"
-#include "devserver/service_stack.h"
+#include "server/service_stack.h"
 #include "service/http_request.h"
 #include "settings/settings_ui.h"
 #include "speech/audio/pulse_audio_capture.h"

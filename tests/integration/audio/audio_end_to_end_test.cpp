@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "devserver/service_stack.h"
+#include "server/service_stack.h"
 #include "service/http_request.h"
 #include "speech/audio/pulse_audio_capture.h"
 #include "speech/http_session_services.h"
@@ -176,7 +176,7 @@ class AudioEndToEndTest : public ::testing::Test {
   // (the token-refresh and report jobs never run, nothing calls run_pending).
   SystemClock clock;
   RunningStack running{clock, server_dir.path()};
-  devserver::ServiceStack& stack = running.stack;
+  server::ServiceStack& stack = running.stack;
   ServiceClient client{store.storage(), clock, running.endpoints()};
   HttpSessionServices services{client};
   JobRegistry jobs{clock};

@@ -68,7 +68,7 @@ class Heard {
   std::vector<std::pair<ChannelEvent, std::string>> events_;
 };
 
-devserver::StackOptions stack_options(const std::filesystem::path& dir) {
+server::StackOptions stack_options(const std::filesystem::path& dir) {
   auto options = testing::RunningStack::options(dir);
   options.channels.max_followers = 1;
   return options;
@@ -80,7 +80,7 @@ struct StartedStack {
       : stack(clock, stack_options(dir)) {
     stack.start();
   }
-  devserver::ServiceStack stack;
+  server::ServiceStack stack;
 };
 
 class PubSubManagerTest : public ::testing::Test {
@@ -107,7 +107,7 @@ class PubSubManagerTest : public ::testing::Test {
   SystemClock clock_;
   testing::TempDir dir_;
   StartedStack started_{clock_, dir_.path()};
-  devserver::ServiceStack& stack_ = started_.stack;
+  server::ServiceStack& stack_ = started_.stack;
   testing::TestStore host_store_;
   testing::TestStore follower_store_;
   testing::TestStore second_store_;
@@ -150,7 +150,7 @@ TEST_F(PubSubManagerTest, HostOpensFollowerJoinsUnderATemporaryNameAndMessagesFl
   const std::string group = *host_.get_message_group();
   const std::string code = *host_.get_code();
   auto join_events = [&] {
-    std::vector<devserver::ClientEventRecord> found;
+    std::vector<server::ClientEventRecord> found;
     for (const auto& e : stack_.messaging().events()) {
       if (e.event == "join_group") found.push_back(e);
     }
@@ -218,23 +218,23 @@ TEST_F(PubSubManagerTest, RefusedAndFailedJoinsEndInStatusInit) {
       {"past the follower limit", [] {}, id, code, "The subscribers has reached the max limit"},
       {"internal error",
        [&] {
-         stack_.faults().add(devserver::Fault::reply(
+         stack_.faults().add(server::Fault::reply(
              "/message/join/", 200, R"({"result": "Err", "reason": "Internal error."})"));
        },
        id, code, "Internal error"},
       {"unknown reason",
        [&] {
-         stack_.faults().add(devserver::Fault::reply("/message/join/", 200,
+         stack_.faults().add(server::Fault::reply("/message/join/", 200,
                                                      R"({"result": "Err", "reason": "odd"})"));
        },
        id, code, ""},
       {"no answer",
-       [&] { stack_.faults().add(devserver::Fault::drop_connection("/message/join/")); }, id, code,
+       [&] { stack_.faults().add(server::Fault::drop_connection("/message/join/")); }, id, code,
        std::nullopt},
       {"no reason",
        [&] {
          stack_.faults().add(
-             devserver::Fault::reply("/message/join/", 200, R"({"result": "Err"})"));
+             server::Fault::reply("/message/join/", 200, R"({"result": "Err"})"));
        },
        id, code, std::nullopt},
   };
@@ -251,7 +251,7 @@ TEST_F(PubSubManagerTest, RefusedAndFailedJoinsEndInStatusInit) {
     EXPECT_EQ(second_store_.storage().get_channel_id(), c.channel_id);
     EXPECT_EQ(second_store_.storage().get_channel_code(), c.code);
   }
-  stack_.faults().add(devserver::Fault::drop_connection("/message/start/"));
+  stack_.faults().add(server::Fault::drop_connection("/message/start/"));
   PubSubManager other{clock_, host_service_, host_store_.storage(),
                       webpubsub::webpubsub_client_factory(quick_options())};
   EXPECT_ANY_THROW(other.start_channel());

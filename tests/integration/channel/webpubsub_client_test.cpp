@@ -45,7 +45,7 @@ class WebPubSubClientTest : public ::testing::Test {
     made->register_handler(log.handler());
     return made;
   }
-  devserver::MessagingService& service() { return stack_.stack.messaging(); }
+  server::MessagingService& service() { return stack_.stack.messaging(); }
 
   SystemClock clock_;
   testing::TempDir dir_;

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "devserver/cloud_tokens.h"
-#include "devserver/server.h"
-#include "devserver/service_stack.h"
+#include "server/cloud_tokens.h"
+#include "server/server.h"
+#include "server/service_stack.h"
 #include "service/http_request.h"
 #include "support/running_stack.h"
 #include "support/temp_dir.h"
@@ -33,10 +33,10 @@ class TokenEndpoint {
  public:
   TokenEndpoint() {
     server_.add_route("POST", "/sts/v1.0/issueToken",
-                      [this](const devserver::HttpRequest& request) {
+                      [this](const server::HttpRequest& request) {
                         std::lock_guard lock(mutex_);
                         requests_.push_back(request);
-                        devserver::HttpResponse response;
+                        server::HttpResponse response;
                         response.content_type = "text/plain";
                         const auto key = request.header("Ocp-Apim-Subscription-Key");
                         if (key == kSpeechKey) {
@@ -52,23 +52,23 @@ class TokenEndpoint {
     server_.start();
   }
   std::string url() const { return server_.base_url() + "/sts/v1.0/issueToken?region={region}"; }
-  std::vector<devserver::HttpRequest> requests() {
+  std::vector<server::HttpRequest> requests() {
     std::lock_guard lock(mutex_);
     return requests_;
   }
 
  private:
   std::mutex mutex_;
-  std::vector<devserver::HttpRequest> requests_;
-  devserver::DevServer server_;
+  std::vector<server::HttpRequest> requests_;
+  server::StackServer server_;
 };
 
 struct StartedStack {
-  StartedStack(const Clock& clock, devserver::StackOptions options)
+  StartedStack(const Clock& clock, server::StackOptions options)
       : stack(clock, std::move(options)) {
     stack.start();
   }
-  devserver::ServiceStack stack;
+  server::ServiceStack stack;
 };
 
 class CloudTokenTest : public ::testing::Test {
@@ -80,23 +80,23 @@ class CloudTokenTest : public ::testing::Test {
                                tokens.at("refresh").get<std::string>());
   }
 
-  devserver::StackOptions options(const std::string& speech_key) {
+  server::StackOptions options(const std::string& speech_key) {
     auto options = testing::RunningStack::options(server_dir.path());
     options.log = [this](const std::string& line) {
       std::lock_guard lock(log_mutex);
       log_lines.push_back(line);
     };
-    devserver::CloudTokenOptions speech;
+    server::CloudTokenOptions speech;
     speech.key = speech_key;
     speech.region = "westeurope";
     speech.token_url = endpoint.url();
-    devserver::CloudTokenOptions translator;
+    server::CloudTokenOptions translator;
     translator.key = kTranslatorKey;
     translator.region = "northeurope";
     translator.token_url = endpoint.url();
-    speech_tokens = std::make_unique<devserver::CloudTokenSource>(clock, speech, options.log);
+    speech_tokens = std::make_unique<server::CloudTokenSource>(clock, speech, options.log);
     translation_tokens =
-        std::make_unique<devserver::CloudTokenSource>(clock, translator, options.log);
+        std::make_unique<server::CloudTokenSource>(clock, translator, options.log);
     options.speech_region = "westeurope";
     options.cloud_speech_token = [this] { return speech_tokens->token(); };
     options.cloud_translation_token = [this] { return translation_tokens->token(); };
@@ -109,11 +109,11 @@ class CloudTokenTest : public ::testing::Test {
   testing::TempDir server_dir;
   testing::TestStore store;
   ManualClock clock;
-  std::unique_ptr<devserver::CloudTokenSource> speech_tokens;
-  std::unique_ptr<devserver::CloudTokenSource> translation_tokens;
+  std::unique_ptr<server::CloudTokenSource> speech_tokens;
+  std::unique_ptr<server::CloudTokenSource> translation_tokens;
   std::string speech_key = kSpeechKey;
   StartedStack running{clock, options(speech_key)};
-  devserver::ServiceStack& stack = running.stack;
+  server::ServiceStack& stack = running.stack;
   ServiceClient client{store.storage(), clock,
                        ServiceEndpoints{stack.base_url(), stack.translator_url()}};
 };
@@ -183,9 +183,9 @@ TEST_F(CloudTokenTest, ARefusedKeyGivesTheProgramNoTokenAndNoKeyInAnyReplyOrLog)
 }
 
 TEST(CloudTokenUrl, RegionIsPutInOrTheGlobalEndpointUsed) {
-  EXPECT_EQ(devserver::cloud_token_url(devserver::kCloudTokenUrl, "westus2"),
+  EXPECT_EQ(server::cloud_token_url(server::kCloudTokenUrl, "westus2"),
             "https://westus2.api.cognitive.microsoft.com/sts/v1.0/issueToken");
-  EXPECT_EQ(devserver::cloud_token_url(devserver::kCloudTokenUrl, ""),
+  EXPECT_EQ(server::cloud_token_url(server::kCloudTokenUrl, ""),
             "https://api.cognitive.microsoft.com/sts/v1.0/issueToken");
 }
 

@@ -25,9 +25,9 @@
 #include "channel/pubsub_client.h"
 #include "common/clock.h"
 #include "common/single_worker_executor.h"
-#include "devserver/apertium_translator.h"
-#include "devserver/local_recognizer.h"
-#include "devserver/service_stack.h"
+#include "server/apertium_translator.h"
+#include "server/local_recognizer.h"
+#include "server/service_stack.h"
 #include "recordings.h"
 #include "service/http_request.h"
 #include "settings/settings_ui.h"
@@ -72,13 +72,13 @@ struct StartedStack {
       : stack(clock, options(dir)) {
     stack.start();
   }
-  static devserver::StackOptions options(const std::filesystem::path& dir) {
+  static server::StackOptions options(const std::filesystem::path& dir) {
     auto options = testing::RunningStack::options(dir);
-    options.speech_engine = std::make_shared<devserver::PocketSphinxEngine>();
-    options.translation_engine = std::make_shared<devserver::ApertiumTranslator>();
+    options.speech_engine = std::make_shared<server::PocketSphinxEngine>();
+    options.translation_engine = std::make_shared<server::ApertiumTranslator>();
     return options;
   }
-  devserver::ServiceStack stack;
+  server::ServiceStack stack;
 };
 
 // Everything main makes, in main's order, over a temporary working folder.

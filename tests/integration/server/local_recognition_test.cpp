@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "devserver/local_recognizer.h"
-#include "devserver/service_stack.h"
+#include "server/local_recognizer.h"
+#include "server/service_stack.h"
 #include "recordings.h"
 #include "service/http_request.h"
 #include "speech/sdk/speech_sdk.h"
@@ -110,17 +110,17 @@ class Events {
 
 // The stack with a recogniser, started on a free port.
 struct StartedStack {
-  StartedStack(const Clock& clock, devserver::StackOptions options)
+  StartedStack(const Clock& clock, server::StackOptions options)
       : stack(clock, std::move(options)) {
     stack.start();
   }
-  devserver::ServiceStack stack;
+  server::ServiceStack stack;
 };
 
 class LocalRecognitionTest : public ::testing::Test {
  protected:
   // One engine for the whole program: its model takes a while to load.
-  static void SetUpTestSuite() { engine_ = std::make_shared<devserver::PocketSphinxEngine>(); }
+  static void SetUpTestSuite() { engine_ = std::make_shared<server::PocketSphinxEngine>(); }
   static void TearDownTestSuite() { engine_.reset(); }
 
   LocalRecognitionTest() {
@@ -132,7 +132,7 @@ class LocalRecognitionTest : public ::testing::Test {
     speech_token = token.token.value_or("");
   }
 
-  static devserver::StackOptions options(const std::filesystem::path& dir) {
+  static server::StackOptions options(const std::filesystem::path& dir) {
     auto options = testing::RunningStack::options(dir);
     options.speech_engine = engine_;
     return options;
@@ -171,12 +171,12 @@ class LocalRecognitionTest : public ::testing::Test {
     push(std::vector<std::int16_t>(static_cast<std::size_t>(seconds * 16'000), 0));
   }
 
-  static inline std::shared_ptr<devserver::PocketSphinxEngine> engine_;
+  static inline std::shared_ptr<server::PocketSphinxEngine> engine_;
   testing::TempDir server_dir;
   testing::TestStore store;
   SystemClock clock;
   StartedStack running{clock, options(server_dir.path())};
-  devserver::ServiceStack& stack = running.stack;
+  server::ServiceStack& stack = running.stack;
   ServiceClient client{store.storage(), clock,
                        ServiceEndpoints{stack.base_url(), stack.translator_url()}};
   std::string speech_token;

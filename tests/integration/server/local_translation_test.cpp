@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "devserver/apertium_translator.h"
-#include "devserver/service_stack.h"
+#include "server/apertium_translator.h"
+#include "server/service_stack.h"
 #include "service/http_request.h"
 #include "support/running_stack.h"
 #include "support/temp_dir.h"
@@ -23,11 +23,11 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 struct StartedStack {
-  StartedStack(const Clock& clock, devserver::StackOptions options)
+  StartedStack(const Clock& clock, server::StackOptions options)
       : stack(clock, std::move(options)) {
     stack.start();
   }
-  devserver::ServiceStack stack;
+  server::ServiceStack stack;
 };
 
 class LocalTranslationTest : public ::testing::Test {
@@ -40,8 +40,8 @@ class LocalTranslationTest : public ::testing::Test {
     token = client.request_translation_token().token.value_or("");
   }
 
-  static devserver::StackOptions options(const std::filesystem::path& dir,
-                                         std::shared_ptr<devserver::ApertiumTranslator> engine) {
+  static server::StackOptions options(const std::filesystem::path& dir,
+                                         std::shared_ptr<server::ApertiumTranslator> engine) {
     auto options = testing::RunningStack::options(dir);
     options.translation_engine = std::move(engine);
     return options;
@@ -59,13 +59,13 @@ class LocalTranslationTest : public ::testing::Test {
     return Json::parse(reply);
   }
 
-  std::shared_ptr<devserver::ApertiumTranslator> engine =
-      std::make_shared<devserver::ApertiumTranslator>();
+  std::shared_ptr<server::ApertiumTranslator> engine =
+      std::make_shared<server::ApertiumTranslator>();
   testing::TempDir server_dir;
   testing::TestStore store;
   SystemClock clock;
   StartedStack running{clock, options(server_dir.path(), engine)};
-  devserver::ServiceStack& stack = running.stack;
+  server::ServiceStack& stack = running.stack;
   ServiceClient client{store.storage(), clock,
                        ServiceEndpoints{stack.base_url(), stack.translator_url()}};
   std::string token;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "devserver/service_stack.h"
+#include "server/service_stack.h"
 #include "service/http_request.h"
 #include "speech/http_session_services.h"
 #include "speech/periodic_executor.h"
@@ -80,7 +80,7 @@ class SpeechSessionIntegrationTest : public ::testing::Test {
   testing::LogCapture log;
   ManualClock clock{1'700'000'000.5};
   RunningStack running{clock, server_dir.path()};
-  devserver::ServiceStack& stack = running.stack;
+  server::ServiceStack& stack = running.stack;
   ServiceClient client{store.storage(), clock, running.endpoints()};
   HttpSessionServices services{client};
   JobRegistry jobs{clock};

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "devserver/service_stack.h"
+#include "server/service_stack.h"
 #include "service/http_request.h"
 #include "speech/http_session_services.h"
 #include "speech/periodic_executor.h"
@@ -30,9 +30,9 @@ namespace tolvira {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using devserver::SpeechConnectionRecord;
-using devserver::SpeechFault;
-using devserver::SpeechService;
+using server::SpeechConnectionRecord;
+using server::SpeechFault;
+using server::SpeechService;
 using testing::RunningStack;
 
 constexpr const char* kEmail = "listener@example.com";
@@ -92,7 +92,7 @@ class Session {
   testing::TestStore store;
   ManualClock clock{1'700'000'000.5};
   RunningStack running{clock, server_dir.path()};
-  devserver::ServiceStack& stack = running.stack;
+  server::ServiceStack& stack = running.stack;
   ServiceClient client{store.storage(), clock, running.endpoints()};
   HttpSessionServices services{client};
   JobRegistry jobs{clock};

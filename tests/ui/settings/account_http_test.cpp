@@ -12,7 +12,7 @@
 
 #include "channel/pubsub_client.h"
 #include "common/clock.h"
-#include "devserver/service_stack.h"
+#include "server/service_stack.h"
 #include "service/http_request.h"
 #include "settings/settings_ui.h"
 #include "support/log_capture.h"
@@ -28,10 +28,10 @@ bool wait_until(const std::function<bool()>& condition) {
 class AccountOverHttp : public ::testing::Test {
  protected:
   AccountOverHttp() {
-    devserver::StackOptions options;
-    options.data_dir = store_.dir() / "devserver";
+    server::StackOptions options;
+    options.data_dir = store_.dir() / "server";
     options.pbkdf2_iterations = 1'000;
-    stack_ = std::make_unique<devserver::ServiceStack>(clock_, options);
+    stack_ = std::make_unique<server::ServiceStack>(clock_, options);
     stack_->start();
     stack_->accounts().add_user("ann@example.com", "correct horse", 60);
     ServiceEndpoints endpoints;
@@ -79,7 +79,7 @@ class AccountOverHttp : public ::testing::Test {
   TestStore store_;
   ManualClock clock_;
   PubSubManager pubsub_{clock_};
-  std::unique_ptr<devserver::ServiceStack> stack_;
+  std::unique_ptr<server::ServiceStack> stack_;
   std::unique_ptr<ServiceClient> client_;
   std::unique_ptr<QWidget> root_ = std::make_unique<QWidget>();
   std::unique_ptr<SettingUI> settings_;
@@ -134,7 +134,7 @@ TEST_F(AccountOverHttp, WrongPasswordIsRefusedAndTheFormStaysUsable) {
 TEST_F(AccountOverHttp, HtmlErrorPageAndUnreachableServiceAskToCheckTheNetwork) {
   LogCapture log;
   open();
-  stack_->faults().add(devserver::Fault::html_page("/api/token/"));
+  stack_->faults().add(server::Fault::html_page("/api/token/"));
   log_in("ann@example.com", "correct horse");
   const QString no_answer = QStringLiteral("Login Failed, Please check your network");
   ASSERT_TRUE(wait_until([&] { return text_of("login_info_label") == no_answer; }));
@@ -159,7 +159,7 @@ TEST_F(AccountOverHttp, BillingReplyWithoutItsRecordKeepsTheStoredLines) {
   const QString shown = text_of("billing_label");
 
   LogCapture log;
-  stack_->faults().add(devserver::Fault::without_member("/billing/billing_info/", "billing"));
+  stack_->faults().add(server::Fault::without_member("/billing/billing_info/", "billing"));
   settings_->tab_command();  // the user comes back to the Account tab
   ASSERT_TRUE(wait_until([&] { return log.count(spdlog::level::err) >= 1; }));
   QCoreApplication::processEvents();

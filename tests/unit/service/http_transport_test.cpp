@@ -7,15 +7,15 @@
 #include <optional>
 #include <string>
 
-#include "devserver/server.h"
+#include "server/server.h"
 #include "support/log_capture.h"
 
 namespace tolvira {
 namespace {
 
-using devserver::DevServer;
-using devserver::Fault;
-using devserver::HttpResponse;
+using server::StackServer;
+using server::Fault;
+using server::HttpResponse;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -37,13 +37,13 @@ class HttpTransportTest : public ::testing::Test {
 
   std::string url() const { return server_.base_url() + "/echo/"; }
 
-  devserver::HttpRequest only_request() const {
+  server::HttpRequest only_request() const {
     const auto requests = server_.requests();
     EXPECT_THAT(requests, SizeIs(1));
-    return requests.empty() ? devserver::HttpRequest{} : requests.front();
+    return requests.empty() ? server::HttpRequest{} : requests.front();
   }
 
-  DevServer server_;
+  StackServer server_;
   HttpTransport transport_{HttpTimeouts{std::chrono::milliseconds(5000), std::chrono::seconds(1)}};
   testing::LogCapture log_;
 };

@@ -13,7 +13,7 @@
 namespace tolvira {
 namespace {
 
-using devserver::Fault;
+using server::Fault;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::kEmail;

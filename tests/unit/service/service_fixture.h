@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/clock.h"
-#include "devserver/service_stack.h"
+#include "server/service_stack.h"
 #include "service/http_request.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -24,13 +24,13 @@ inline constexpr const char* kSigCode = "5F0C7E2A9B41D86C3E07A1F29D4B6C85";
 class ServiceFixture : public ::testing::Test {
  protected:
   ServiceFixture() : log_(/*all_levels=*/true) {
-    devserver::StackOptions options;
+    server::StackOptions options;
     options.data_dir = data_.path();
     options.pbkdf2_iterations = 1000;
     options.remember_issued_tokens = true;
     options.lifetimes.access_seconds = 100'000;
     options.lifetimes.refresh_seconds = 200'000;
-    stack_ = std::make_unique<devserver::ServiceStack>(clock_, options);
+    stack_ = std::make_unique<server::ServiceStack>(clock_, options);
     stack_->start();
     stack_->accounts().add_user(kEmail, kPassword, 60);
     ServiceEndpoints endpoints;
@@ -59,17 +59,17 @@ class ServiceFixture : public ::testing::Test {
     stack_->server().clear_requests();
   }
 
-  std::vector<devserver::HttpRequest> requests() const { return stack_->server().requests(); }
-  std::vector<devserver::HttpRequest> requests_to(std::string_view path) const {
+  std::vector<server::HttpRequest> requests() const { return stack_->server().requests(); }
+  std::vector<server::HttpRequest> requests_to(std::string_view path) const {
     return stack_->server().requests_to(path);
   }
-  devserver::FaultScript& faults() { return stack_->faults(); }
+  server::FaultScript& faults() { return stack_->faults(); }
 
   ManualClock clock_;
   TempDir data_;
   TestStore store_;
   LogCapture log_;
-  std::unique_ptr<devserver::ServiceStack> stack_;
+  std::unique_ptr<server::ServiceStack> stack_;
   std::unique_ptr<ServiceClient> client_;
 };
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "devserver/translator_service.h"
+#include "server/translator_service.h"
 #include "service/http_request.h"
 #include "service_fixture.h"
 #include "storage/local_storage.h"
@@ -13,7 +13,7 @@
 namespace tolvira {
 namespace {
 
-using devserver::Fault;
+using server::Fault;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
@@ -25,7 +25,7 @@ class TranslationRequestTest : public testing::ServiceFixture {
  protected:
   void SetUp() override {
     sign_in();
-    translator_path_ = devserver::path_of_url(stack_->translator_url());
+    translator_path_ = server::path_of_url(stack_->translator_url());
   }
   std::string translator_path_;
 };
@@ -153,10 +153,10 @@ TEST_F(TranslationRequestTest, UsedUpTimeAndRefusedRefreshPassThrough) {
 }
 
 TEST(TestTranslator, OutputShowsTheTargetAndTheText) {
-  EXPECT_EQ(devserver::test_translate("hi", "de"), "[de] hi");
-  EXPECT_EQ(devserver::path_of_url("http://127.0.0.1:8765/translator/translate"),
+  EXPECT_EQ(server::test_translate("hi", "de"), "[de] hi");
+  EXPECT_EQ(server::path_of_url("http://127.0.0.1:8765/translator/translate"),
             "/translator/translate");
-  EXPECT_EQ(devserver::path_of_url("https://h/translate?api-version=3.0"), "/translate");
+  EXPECT_EQ(server::path_of_url("https://h/translate?api-version=3.0"), "/translate");
 }
 
 }  // namespace

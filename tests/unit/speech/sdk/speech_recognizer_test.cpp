@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "../audio/log_capture.h"
-#include "devserver/server.h"
-#include "devserver/speech_service.h"
+#include "server/server.h"
+#include "server/speech_service.h"
 #include "speech/sdk/speech_protocol.h"
 #include "speech/sdk/speech_sdk.h"
 #include "speech/sdk/websocket_engine.h"
@@ -25,10 +25,10 @@ namespace {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
-using devserver::ScriptedText;
-using devserver::SpeechConnectionRecord;
-using devserver::SpeechFault;
-using devserver::SpeechService;
+using server::ScriptedText;
+using server::SpeechConnectionRecord;
+using server::SpeechFault;
+using server::SpeechService;
 
 // The speech service behind the stack's own HTTP server on 127.0.0.1, without
 // the account service: the test decides which tokens are valid.
@@ -41,7 +41,7 @@ class LocalSpeechServer {
   std::string endpoint() const { return "ws://127.0.0.1:" + std::to_string(server_.port()); }
 
  private:
-  devserver::DevServer server_;
+  server::StackServer server_;
 };
 
 // Collects the recogniser's events as lines, in order.

@@ -12,7 +12,7 @@
 
 #include "common/clock.h"
 
-namespace tolvira::devserver {
+namespace tolvira::server {
 
 inline constexpr const char* kCloudTokenUrl =
     "https://{region}.api.cognitive.microsoft.com/sts/v1.0/issueToken";
@@ -56,4 +56,4 @@ class CloudTokenSource {
   double fetched_at_ = 0.0;
 };
 
-}  // namespace tolvira::devserver
+}  // namespace tolvira::server

@@ -15,9 +15,9 @@
 #include <set>
 #include <string>
 
-#include "devserver/messaging_backend.h"
+#include "server/messaging_backend.h"
 
-namespace tolvira::devserver {
+namespace tolvira::server {
 
 struct ChannelOptions {
   // Distinct followers one channel accepts; past it joins are refused.
@@ -57,4 +57,4 @@ class ChannelRegistry {
   std::uint64_t next_id_;
 };
 
-}  // namespace tolvira::devserver
+}  // namespace tolvira::server

@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-namespace tolvira::devserver {
+namespace tolvira::server {
 
-class DevServer;
+class StackServer;
 
 struct ScriptedText {
   std::string text;
@@ -100,7 +100,7 @@ class SpeechService {
   // Routes the protocol's upgrade paths of `server` to this service; the service
   // must outlive the server's connections. Wire the token check to the account
   // service: SpeechService speech([&](auto& t) { return accounts.is_valid_speech_token(t); });
-  void attach(DevServer& server);
+  void attach(StackServer& server);
 
   // True for the protocol's upgrade paths.
   static bool is_speech_path(const std::string& path);
@@ -125,4 +125,4 @@ class SpeechService {
   Recognizer recognizer_;
 };
 
-}  // namespace tolvira::devserver
+}  // namespace tolvira::server

@@ -1,4 +1,4 @@
-// The tolvira-devserver program: started as its own process with an account,
+// The tolvira-server program: started as its own process with an account,
 // it answers a log-in with a token pair, then stops cleanly on SIGTERM.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -102,7 +102,7 @@ class Program {
   std::string line_;
 };
 
-TEST(DevServerProgram, AnswersALoginWithATokenPairAndStopsOnSigterm) {
+TEST(ServerProgram, AnswersALoginWithATokenPairAndStopsOnSigterm) {
   // The account's password on the command line, or read from a file so that
   // it does not show in the process list.
   for (const bool password_in_file : {false, true}) {
@@ -138,7 +138,7 @@ TEST(DevServerProgram, AnswersALoginWithATokenPairAndStopsOnSigterm) {
   }
 }
 
-TEST(DevServerProgram, RefusesBadArgumentsWithTheUsageStatus) {
+TEST(ServerProgram, RefusesBadArgumentsWithTheUsageStatus) {
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--bogus"},
         std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--minutes", "5"},

@@ -1,4 +1,4 @@
-#include "devserver/local_recognizer.h"
+#include "server/local_recognizer.h"
 
 #include <pocketsphinx.h>
 
@@ -8,7 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace tolvira::devserver {
+namespace tolvira::server {
 namespace {
 
 constexpr std::uint64_t kTicksPerSample = 10'000'000 / 16'000;
@@ -212,4 +212,4 @@ std::unique_ptr<RecognitionStream> PocketSphinxEngine::start_turn() {
   return std::make_unique<PocketSphinxStream>(pool_, pool_->take());
 }
 
-}  // namespace tolvira::devserver
+}  // namespace tolvira::server

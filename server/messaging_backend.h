@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tolvira::devserver {
+namespace tolvira::server {
 
 class MessagingBackend {
  public:
@@ -22,4 +22,4 @@ class MessagingBackend {
   virtual void close_group(const std::string& group) = 0;
 };
 
-}  // namespace tolvira::devserver
+}  // namespace tolvira::server

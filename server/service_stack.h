@@ -9,15 +9,15 @@
 #include <string>
 
 #include "common/clock.h"
-#include "devserver/account_service.h"
-#include "devserver/local_speech_service.h"
-#include "devserver/recognition_engine.h"
-#include "devserver/messaging_service.h"
-#include "devserver/server.h"
-#include "devserver/speech_service.h"
-#include "devserver/translator_service.h"
+#include "server/account_service.h"
+#include "server/local_speech_service.h"
+#include "server/recognition_engine.h"
+#include "server/messaging_service.h"
+#include "server/server.h"
+#include "server/speech_service.h"
+#include "server/translator_service.h"
 
-namespace tolvira::devserver {
+namespace tolvira::server {
 
 struct StackOptions {
   std::uint16_t port = 0;
@@ -67,7 +67,7 @@ class ServiceStack {
   // endpoint template; the region the account service hands out is not part of it).
   std::string speech_endpoint() const;
 
-  DevServer& server() { return server_; }
+  StackServer& server() { return server_; }
   AccountService& accounts() { return accounts_; }
   // The speech service: accepts the speech tokens the account service handed
   // out; tests script its texts and faults.
@@ -78,7 +78,7 @@ class ServiceStack {
   ChannelRegistry& channels() { return channels_; }
 
  private:
-  DevServer server_;
+  StackServer server_;
   AccountService accounts_;
   std::shared_ptr<TextTranslator> translation_engine_;
   TranslatorService translator_;
@@ -88,4 +88,4 @@ class ServiceStack {
   ChannelRegistry channels_;
 };
 
-}  // namespace tolvira::devserver
+}  // namespace tolvira::server

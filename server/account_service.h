@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "devserver/messaging_channels.h"
-#include "devserver/server.h"
-#include "devserver/sqlite_db.h"
+#include "server/messaging_channels.h"
+#include "server/server.h"
+#include "server/sqlite_db.h"
 
-namespace tolvira::devserver {
+namespace tolvira::server {
 
 struct TokenLifetimes {
   double access_seconds = 300.0;
@@ -69,7 +69,7 @@ class AccountService {
  public:
   // Registers the account routes on `server` (before it starts). `clock` decides
   // token expiry; both must outlive the service.
-  AccountService(DevServer& server, const Clock& clock, AccountOptions options);
+  AccountService(StackServer& server, const Clock& clock, AccountOptions options);
 
   // Creates the account (or sets a new password for an existing one) and adds a
   // one-time record of `minutes` of listening time.
@@ -127,4 +127,4 @@ class AccountService {
   ChannelRegistry* channels_ = nullptr;
 };
 
-}  // namespace tolvira::devserver
+}  // namespace tolvira::server

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tolvira::devserver {
+namespace tolvira::server {
 
 struct RecognitionUpdate {
   enum class Kind { hypothesis, phrase };
@@ -40,4 +40,4 @@ class RecognitionEngine {
   virtual std::unique_ptr<RecognitionStream> start_turn() = 0;
 };
 
-}  // namespace tolvira::devserver
+}  // namespace tolvira::server

@@ -8,9 +8,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <stop_token>
 
-#include "devserver/server.h"
+#include "server/server.h"
 
-namespace tolvira::devserver {
+namespace tolvira::server {
 
 struct WebSocketUpgrade {
   // The connection; the server owns it and closes it after the handler returns.
@@ -25,7 +25,7 @@ struct WebSocketUpgrade {
   // so blocking reads and writes fail.
   std::stop_token stop;
   // The server, for its fault script and log.
-  DevServer& server;
+  StackServer& server;
 };
 
-}  // namespace tolvira::devserver
+}  // namespace tolvira::server

@@ -1,4 +1,4 @@
-#include "devserver/speech_service.h"
+#include "server/speech_service.h"
 
 #include <algorithm>
 #include <boost/beast/core.hpp>
@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "common/bounded_json.h"
-#include "devserver/websocket_upgrade.h"
+#include "server/websocket_upgrade.h"
 #include "speech/sdk/speech_protocol.h"
 
-namespace tolvira::devserver {
+namespace tolvira::server {
 namespace {
 
 namespace beast = boost::beast;
@@ -129,7 +129,7 @@ void SpeechService::set_recognizer(Recognizer recognizer) {
   recognizer_ = std::move(recognizer);
 }
 
-void SpeechService::attach(DevServer& server) {
+void SpeechService::attach(StackServer& server) {
   auto handler = [this](WebSocketUpgrade& upgrade) { serve(upgrade.socket, upgrade.request); };
   server.add_websocket_route("/speech/", handler);
   server.add_websocket_route("/stt/", handler);
@@ -363,4 +363,4 @@ void SpeechService::serve(boost::asio::ip::tcp::socket& socket,
   }
 }
 
-}  // namespace tolvira::devserver
+}  // namespace tolvira::server

@@ -1,4 +1,4 @@
-#include "devserver/cloud_tokens.h"
+#include "server/cloud_tokens.h"
 
 #include <curl/curl.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <memory>
 
-namespace tolvira::devserver {
+namespace tolvira::server {
 namespace {
 
 constexpr std::size_t kMaxTokenBytes = 16 * 1024;
@@ -115,4 +115,4 @@ std::optional<std::string> CloudTokenSource::fetch() const {
   return token;
 }
 
-}  // namespace tolvira::devserver
+}  // namespace tolvira::server

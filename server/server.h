@@ -5,7 +5,7 @@
 // anything but this machine.
 //
 // This header does not include Beast, so services and tests that only speak
-// HTTP compile quickly. WebSocket handlers include devserver/websocket_upgrade.h.
+// HTTP compile quickly. WebSocket handlers include server/websocket_upgrade.h.
 #pragma once
 
 #include <chrono>
@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace tolvira::devserver {
+namespace tolvira::server {
 
 // One request as it arrived.
 struct HttpRequest {
@@ -56,7 +56,7 @@ struct HttpResponse {
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
-// Everything a WebSocket handler gets; defined in devserver/websocket_upgrade.h.
+// Everything a WebSocket handler gets; defined in server/websocket_upgrade.h.
 struct WebSocketUpgrade;
 // Runs on the connection's own thread and owns the connection until it returns.
 using WebSocketHandler = std::function<void(WebSocketUpgrade&)>;
@@ -124,12 +124,12 @@ struct ServerOptions {
   std::size_t max_body_bytes = 8 * 1024 * 1024;
 };
 
-class DevServer {
+class StackServer {
  public:
-  explicit DevServer(ServerOptions options = {});
-  ~DevServer();
-  DevServer(const DevServer&) = delete;
-  DevServer& operator=(const DevServer&) = delete;
+  explicit StackServer(ServerOptions options = {});
+  ~StackServer();
+  StackServer(const StackServer&) = delete;
+  StackServer& operator=(const StackServer&) = delete;
 
   // Routes must be added before start().
   void add_route(std::string method, std::string path, HttpHandler handler);
@@ -164,4 +164,4 @@ class DevServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tolvira::devserver
+}  // namespace tolvira::server

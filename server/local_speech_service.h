@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "devserver/recognition_engine.h"
+#include "server/recognition_engine.h"
 
-namespace tolvira::devserver {
+namespace tolvira::server {
 
 // The languages asked for by an upgrade's query ("language=") and a
 // speech.context body (languageId.languages, else phraseDetection.language).
@@ -43,4 +43,4 @@ class LocalSpeechService {
   std::function<void(const std::string&)> log_;
 };
 
-}  // namespace tolvira::devserver
+}  // namespace tolvira::server

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "devserver/messaging_backend.h"
-#include "devserver/server.h"
+#include "server/messaging_backend.h"
+#include "server/server.h"
 
-namespace tolvira::devserver {
+namespace tolvira::server {
 
 struct MessagingOptions {
   std::string hub = "tolvira";
@@ -55,7 +55,7 @@ class MessagingService final : public MessagingBackend {
   MessagingService& operator=(const MessagingService&) = delete;
 
   // Registers the WebSocket route on `server` (before it starts).
-  void attach(DevServer& server);
+  void attach(StackServer& server);
 
   std::string client_access_url(const std::string& user_id,
                                 const std::vector<std::string>& roles) override;
@@ -99,7 +99,7 @@ class MessagingService final : public MessagingBackend {
 
   const Clock& clock_;
   MessagingOptions options_;
-  DevServer* server_ = nullptr;
+  StackServer* server_ = nullptr;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;  // by connection id
   std::set<std::string> closed_groups_;
@@ -107,4 +107,4 @@ class MessagingService final : public MessagingBackend {
   std::function<void(const ClientEventRecord&)> event_hook_;
 };
 
-}  // namespace tolvira::devserver
+}  // namespace tolvira::server

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-namespace tolvira::devserver {
+namespace tolvira::server {
 
 class SqliteError : public std::runtime_error {
  public:
@@ -147,4 +147,4 @@ class Transaction {
   bool committed_ = false;
 };
 
-}  // namespace tolvira::devserver
+}  // namespace tolvira::server

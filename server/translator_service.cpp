@@ -1,4 +1,4 @@
-#include "devserver/translator_service.h"
+#include "server/translator_service.h"
 
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -6,7 +6,7 @@
 
 #include "common/bounded_json.h"
 
-namespace tolvira::devserver {
+namespace tolvira::server {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -38,7 +38,7 @@ std::string path_of_url(std::string_view url) {
   return std::string(url.substr(start, url.find('?', start) - start));
 }
 
-TranslatorService::TranslatorService(DevServer& server, AccountService& accounts, std::string path,
+TranslatorService::TranslatorService(StackServer& server, AccountService& accounts, std::string path,
                                      TextTranslator* engine)
     : server_(server), accounts_(accounts), path_(std::move(path)), engine_(engine) {
   server.add_route("POST", path_,
@@ -106,4 +106,4 @@ HttpResponse TranslatorService::translate(const HttpRequest& request) {
   return HttpResponse::json(200, reply);
 }
 
-}  // namespace tolvira::devserver
+}  // namespace tolvira::server

@@ -1,8 +1,8 @@
-#include "devserver/service_stack.h"
+#include "server/service_stack.h"
 
 #include "build_config.h"
 
-namespace tolvira::devserver {
+namespace tolvira::server {
 namespace {
 
 AccountOptions account_options(const StackOptions& options) {
@@ -58,4 +58,4 @@ ServiceStack::~ServiceStack() {
   server_.stop();
 }
 
-}  // namespace tolvira::devserver
+}  // namespace tolvira::server

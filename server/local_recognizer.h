@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "devserver/recognition_engine.h"
+#include "server/recognition_engine.h"
 
-namespace tolvira::devserver {
+namespace tolvira::server {
 
 struct PocketSphinxOptions {
   // Holds the acoustic model folder "en-us", "en-us.lm.bin" and "cmudict-en-us.dict".
@@ -36,4 +36,4 @@ class PocketSphinxEngine final : public RecognitionEngine {
   std::shared_ptr<Pool> pool_;
 };
 
-}  // namespace tolvira::devserver
+}  // namespace tolvira::server

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tolvira::devserver {
+namespace tolvira::server {
 
 // What the translation endpoint needs of a translator.
 class TextTranslator {
@@ -95,4 +95,4 @@ class ApertiumTranslator final : public TextTranslator {
   std::map<std::string, std::unique_ptr<ApertiumProcess>> processes_;
 };
 
-}  // namespace tolvira::devserver
+}  // namespace tolvira::server

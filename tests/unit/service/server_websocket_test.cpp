@@ -7,10 +7,10 @@
 #include <boost/beast/websocket.hpp>
 #include <string>
 
-#include "devserver/server.h"
-#include "devserver/websocket_upgrade.h"
+#include "server/server.h"
+#include "server/websocket_upgrade.h"
 
-namespace tolvira::devserver {
+namespace tolvira::server {
 namespace {
 
 namespace asio = boost::asio;
@@ -19,7 +19,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 // Opens a WebSocket to the server on `path` and returns the stream.
-websocket::stream<tcp::socket> connect(asio::io_context& io, const DevServer& server,
+websocket::stream<tcp::socket> connect(asio::io_context& io, const StackServer& server,
                                        const std::string& path) {
   websocket::stream<tcp::socket> ws(io);
   ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
@@ -27,8 +27,8 @@ websocket::stream<tcp::socket> connect(asio::io_context& io, const DevServer& se
   return ws;
 }
 
-TEST(DevServerWebSocket, RouteGetsTheUpgradeOnItsOwnThreadAndEchoes) {
-  DevServer server;
+TEST(StackServerWebSocket, RouteGetsTheUpgradeOnItsOwnThreadAndEchoes) {
+  StackServer server;
   server.add_websocket_route("/speech/", [&](WebSocketUpgrade& upgrade) {
     websocket::stream<tcp::socket&> ws(upgrade.socket);
     ws.accept(upgrade.request);
@@ -58,8 +58,8 @@ TEST(DevServerWebSocket, RouteGetsTheUpgradeOnItsOwnThreadAndEchoes) {
   EXPECT_EQ(upgrades[0].header("Upgrade"), "websocket");
 }
 
-TEST(DevServerWebSocket, StopEndsAHandlerBlockedInARead) {
-  DevServer server;
+TEST(StackServerWebSocket, StopEndsAHandlerBlockedInARead) {
+  StackServer server;
   server.add_websocket_route("/hold/", [](WebSocketUpgrade& upgrade) {
     websocket::stream<tcp::socket&> ws(upgrade.socket);
     ws.accept(upgrade.request);
@@ -77,8 +77,8 @@ TEST(DevServerWebSocket, StopEndsAHandlerBlockedInARead) {
   EXPECT_TRUE(error);
 }
 
-TEST(DevServerWebSocket, ScriptedHtmlReplyRefusesTheUpgrade) {
-  DevServer server;
+TEST(StackServerWebSocket, ScriptedHtmlReplyRefusesTheUpgrade) {
+  StackServer server;
   bool handler_ran = false;
   server.add_websocket_route("/speech/", [&](WebSocketUpgrade&) { handler_ran = true; });
   server.start();
@@ -90,4 +90,4 @@ TEST(DevServerWebSocket, ScriptedHtmlReplyRefusesTheUpgrade) {
 }
 
 }  // namespace
-}  // namespace tolvira::devserver
+}  // namespace tolvira::server

@@ -1,4 +1,4 @@
-#include "devserver/messaging_service.h"
+#include "server/messaging_service.h"
 
 #include <openssl/rand.h>
 #include <unistd.h>
@@ -15,9 +15,9 @@
 #include "channel/webpubsub/access_token.h"
 #include "channel/webpubsub/protocol.h"
 #include "common/bounded_json.h"
-#include "devserver/websocket_upgrade.h"
+#include "server/websocket_upgrade.h"
 
-namespace tolvira::devserver {
+namespace tolvira::server {
 namespace {
 
 namespace net = boost::asio;
@@ -139,7 +139,7 @@ MessagingService::MessagingService(const Clock& clock, MessagingOptions options)
 
 MessagingService::~MessagingService() = default;
 
-void MessagingService::attach(DevServer& server) {
+void MessagingService::attach(StackServer& server) {
   server_ = &server;
   server.add_websocket_route(std::string(kPathPrefix),
                              [this](WebSocketUpgrade& upgrade) { serve(upgrade); });
@@ -316,7 +316,7 @@ void MessagingService::serve(WebSocketUpgrade& upgrade) {
   connection->ws.set_option(
       websocket::stream_base::decorator([chosen](websocket::response_type& response) {
         response.set(http::field::sec_websocket_protocol, chosen);
-        response.set(http::field::server, "tolvira-devserver");
+        response.set(http::field::server, "tolvira-server");
       }));
   connection->ws.accept(request, error);
   if (error) return;
@@ -451,4 +451,4 @@ void MessagingService::handle_frame(const std::shared_ptr<Session>& session,
   if (event && hook) hook(*event);
 }
 
-}  // namespace tolvira::devserver
+}  // namespace tolvira::server

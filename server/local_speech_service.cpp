@@ -1,4 +1,4 @@
-#include "devserver/local_speech_service.h"
+#include "server/local_speech_service.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@
 #include "common/bounded_json.h"
 #include "speech/sdk/speech_protocol.h"
 
-namespace tolvira::devserver {
+namespace tolvira::server {
 namespace {
 
 namespace asio = boost::asio;
@@ -423,4 +423,4 @@ void LocalSpeechService::serve(tcp::socket& socket,
   connection.run(request);
 }
 
-}  // namespace tolvira::devserver
+}  // namespace tolvira::server

@@ -1,4 +1,4 @@
-#include "devserver/server.h"
+#include "server/server.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -21,9 +21,9 @@
 
 #include "common/bounded_json.h"
 #include "common/peer_json.h"
-#include "devserver/websocket_upgrade.h"
+#include "server/websocket_upgrade.h"
 
-namespace tolvira::devserver {
+namespace tolvira::server {
 namespace {
 
 namespace asio = boost::asio;
@@ -202,7 +202,7 @@ std::size_t FaultScript::pending() const {
   return faults_.size();
 }
 
-struct DevServer::Impl {
+struct StackServer::Impl {
   struct Route {
     std::string method;
     std::string path;
@@ -233,7 +233,7 @@ struct DevServer::Impl {
     std::atomic<bool> done{false};
   };
 
-  explicit Impl(DevServer& owner, ServerOptions server_options)
+  explicit Impl(StackServer& owner, ServerOptions server_options)
       : self(owner), options(std::move(server_options)), acceptor(io) {}
 
   void accept_loop();
@@ -245,7 +245,7 @@ struct DevServer::Impl {
   bool wait_or_stop(std::chrono::milliseconds delay);
   void reap_finished();
 
-  DevServer& self;
+  StackServer& self;
   ServerOptions options;
   std::vector<Route> routes;
   std::vector<WebSocketRoute> websocket_routes;
@@ -267,7 +267,7 @@ struct DevServer::Impl {
   bool started = false;
 };
 
-void DevServer::Impl::reap_finished() {
+void StackServer::Impl::reap_finished() {
   std::list<std::shared_ptr<Connection>> finished;
   {
     std::lock_guard lock(connections_mutex);
@@ -285,7 +285,7 @@ void DevServer::Impl::reap_finished() {
   }
 }
 
-void DevServer::Impl::accept_loop() {
+void StackServer::Impl::accept_loop() {
   while (!stop_source.stop_requested()) {
     beast::error_code error;
     tcp::socket socket(io);
@@ -320,13 +320,13 @@ void DevServer::Impl::accept_loop() {
 // Announces `fault.bytes` bytes and sends `fault.body` over and over up to
 // that length: one byte per `fault.delay` for a drip, 64 KiB at a time for a
 // huge body. Ends when the client stops reading or the server stops.
-void DevServer::Impl::stream_reply(tcp::socket& socket, const HttpRequest& request,
+void StackServer::Impl::stream_reply(tcp::socket& socket, const HttpRequest& request,
                                    const Fault& fault) {
   const bool drip = fault.kind == Fault::Kind::drip;
   self.log(request.method + " " + request.path + " -> 200 (" + (drip ? "drip" : "huge body") +
            ", " + std::to_string(fault.bytes) + " bytes, scripted)");
   const std::string head =
-      "HTTP/1.1 200 OK\r\nServer: tolvira-devserver\r\n"
+      "HTTP/1.1 200 OK\r\nServer: tolvira-server\r\n"
       "Content-Type: application/json\r\nContent-Length: " +
       std::to_string(fault.bytes) + "\r\nConnection: close\r\n\r\n";
   beast::error_code error;
@@ -344,12 +344,12 @@ void DevServer::Impl::stream_reply(tcp::socket& socket, const HttpRequest& reque
   }
 }
 
-bool DevServer::Impl::wait_or_stop(std::chrono::milliseconds delay) {
+bool StackServer::Impl::wait_or_stop(std::chrono::milliseconds delay) {
   std::unique_lock lock(stop_mutex);
   return !stop_condition.wait_for(lock, delay, [&] { return stop_source.stop_requested(); });
 }
 
-HttpResponse DevServer::Impl::dispatch(const HttpRequest& request) {
+HttpResponse StackServer::Impl::dispatch(const HttpRequest& request) {
   bool path_known = false;
   for (const auto& route : routes) {
     if (route.path != request.path) continue;
@@ -362,7 +362,7 @@ HttpResponse DevServer::Impl::dispatch(const HttpRequest& request) {
   return HttpResponse::json(404, {{"detail", "Not found."}});
 }
 
-HttpResponse DevServer::Impl::answer(const HttpRequest& request) {
+HttpResponse StackServer::Impl::answer(const HttpRequest& request) {
   try {
     return dispatch(request);
   } catch (const std::exception& failure) {
@@ -371,7 +371,7 @@ HttpResponse DevServer::Impl::answer(const HttpRequest& request) {
   }
 }
 
-void DevServer::Impl::serve(Connection& connection) {
+void StackServer::Impl::serve(Connection& connection) {
   tcp::socket& socket = connection.socket;
   beast::flat_buffer buffer;
   for (;;) {
@@ -444,7 +444,7 @@ void DevServer::Impl::serve(Connection& connection) {
 
     http::response<http::string_body> reply{static_cast<http::status>(response.status),
                                             message.version()};
-    reply.set(http::field::server, "tolvira-devserver");
+    reply.set(http::field::server, "tolvira-server");
     reply.set(http::field::content_type, response.content_type);
     reply.keep_alive(message.keep_alive());
     reply.body() = response.body;
@@ -454,26 +454,26 @@ void DevServer::Impl::serve(Connection& connection) {
   }
 }
 
-DevServer::DevServer(ServerOptions options)
+StackServer::StackServer(ServerOptions options)
     : impl_(std::make_unique<Impl>(*this, std::move(options))) {}
 
-DevServer::~DevServer() {
+StackServer::~StackServer() {
   stop();
 }
 
-HttpResponse DevServer::handle(const HttpRequest& request) {
+HttpResponse StackServer::handle(const HttpRequest& request) {
   return impl_->answer(request);
 }
 
-void DevServer::add_route(std::string method, std::string path, HttpHandler handler) {
+void StackServer::add_route(std::string method, std::string path, HttpHandler handler) {
   impl_->routes.push_back({std::move(method), std::move(path), std::move(handler)});
 }
 
-void DevServer::add_websocket_route(std::string path_prefix, WebSocketHandler handler) {
+void StackServer::add_websocket_route(std::string path_prefix, WebSocketHandler handler) {
   impl_->websocket_routes.push_back({std::move(path_prefix), std::move(handler)});
 }
 
-void DevServer::start() {
+void StackServer::start() {
   if (impl_->started) return;
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), impl_->options.port);
   impl_->acceptor.open(endpoint.protocol());
@@ -492,7 +492,7 @@ void DevServer::start() {
   log("listening on " + base_url());
 }
 
-void DevServer::stop() {
+void StackServer::stop() {
   if (!impl_->started) return;
   {
     std::lock_guard lock(impl_->stop_mutex);
@@ -518,24 +518,24 @@ void DevServer::stop() {
   impl_->started = false;
 }
 
-std::uint16_t DevServer::port() const {
+std::uint16_t StackServer::port() const {
   return impl_->port;
 }
 
-std::string DevServer::base_url() const {
+std::string StackServer::base_url() const {
   return "http://127.0.0.1:" + std::to_string(impl_->port);
 }
 
-FaultScript& DevServer::faults() {
+FaultScript& StackServer::faults() {
   return impl_->faults;
 }
 
-std::vector<HttpRequest> DevServer::requests() const {
+std::vector<HttpRequest> StackServer::requests() const {
   std::lock_guard lock(impl_->requests_mutex);
   return impl_->requests;
 }
 
-std::vector<HttpRequest> DevServer::requests_to(std::string_view path) const {
+std::vector<HttpRequest> StackServer::requests_to(std::string_view path) const {
   std::lock_guard lock(impl_->requests_mutex);
   std::vector<HttpRequest> matching;
   for (const auto& request : impl_->requests) {
@@ -544,13 +544,13 @@ std::vector<HttpRequest> DevServer::requests_to(std::string_view path) const {
   return matching;
 }
 
-void DevServer::clear_requests() {
+void StackServer::clear_requests() {
   std::lock_guard lock(impl_->requests_mutex);
   impl_->requests.clear();
 }
 
-void DevServer::log(const std::string& line) const {
+void StackServer::log(const std::string& line) const {
   if (impl_->options.log) impl_->options.log(line);
 }
 
-}  // namespace tolvira::devserver
+}  // namespace tolvira::server

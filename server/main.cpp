@@ -1,4 +1,4 @@
-// tolvira-devserver: the service stack as a program (see kUsage below). It
+// tolvira-server: the service stack as a program (see kUsage below). It
 // listens on 127.0.0.1 only, logs one line per request to standard output, and
 // runs until interrupted. Keys of the cloud services are read from files or
 // the environment, never from the command line, and never logged.
@@ -13,25 +13,25 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "devserver/apertium_translator.h"
-#include "devserver/cloud_tokens.h"
-#include "devserver/local_recognizer.h"
-#include "devserver/service_stack.h"
+#include "server/apertium_translator.h"
+#include "server/cloud_tokens.h"
+#include "server/local_recognizer.h"
+#include "server/service_stack.h"
 
 namespace {
 
-using tolvira::devserver::CloudTokenOptions;
-using tolvira::devserver::CloudTokenSource;
+using tolvira::server::CloudTokenOptions;
+using tolvira::server::CloudTokenSource;
 
 constexpr const char* kUsage = R"(usage:
-  tolvira-devserver [options]              run the service stack on 127.0.0.1
-  tolvira-devserver add-time EMAIL MINUTES [--data DIR]
+  tolvira-server [options]              run the service stack on 127.0.0.1
+  tolvira-server add-time EMAIL MINUTES [--data DIR]
                                            add listening time to an account
-  tolvira-devserver --help
+  tolvira-server --help
 
 options:
   --port N                 port on 127.0.0.1 (default 8765; 0 picks a free one)
-  --data DIR               folder of the account database (default devserver-data)
+  --data DIR               folder of the account database (default server-data)
   --add-user EMAIL PASSWORD
   --add-user-password-file EMAIL FILE
                            create an account (or set its password) with the
@@ -68,7 +68,7 @@ struct NewUser {
 
 struct Arguments {
   std::uint16_t port = 8765;
-  std::string data_dir = "devserver-data";
+  std::string data_dir = "server-data";
   std::vector<NewUser> users;
   std::vector<std::string> speech_texts;
   std::string speech = "local";
@@ -79,7 +79,7 @@ struct Arguments {
   std::string speech_region;
   std::string translator_key_file;
   std::string translator_region;
-  std::string token_url = tolvira::devserver::kCloudTokenUrl;
+  std::string token_url = tolvira::server::kCloudTokenUrl;
   // add-time
   bool add_time = false;
   std::string add_time_email;
@@ -97,7 +97,7 @@ const std::vector<std::string> kDemoSpeechTexts = {
 constexpr std::uint64_t kDemoAudioBytesPerText = 2 * 16'000 * 2;
 
 [[noreturn]] void usage(const std::string& problem) {
-  std::cerr << "tolvira-devserver: " << problem << "\n" << kUsage;
+  std::cerr << "tolvira-server: " << problem << "\n" << kUsage;
   std::exit(2);
 }
 
@@ -197,14 +197,14 @@ Arguments parse(int argc, char** argv) {
 
 int add_time(const Arguments& arguments) {
   tolvira::SystemClock clock;
-  tolvira::devserver::DevServer unused_server;  // the account service registers its routes here
-  tolvira::devserver::AccountOptions options;
+  tolvira::server::StackServer unused_server;  // the account service registers its routes here
+  tolvira::server::AccountOptions options;
   options.database = std::filesystem::path(arguments.data_dir) / "accounts.db";
   if (!std::filesystem::exists(options.database)) {
-    std::cerr << "tolvira-devserver: no account database in " << arguments.data_dir << "\n";
+    std::cerr << "tolvira-server: no account database in " << arguments.data_dir << "\n";
     return 1;
   }
-  tolvira::devserver::AccountService accounts(unused_server, clock, options);
+  tolvira::server::AccountService accounts(unused_server, clock, options);
   accounts.add_time(arguments.add_time_email, arguments.add_time_minutes);
   const auto billing = accounts.billing(arguments.add_time_email);
   std::cout << "account " << arguments.add_time_email << " now has "
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
     try {
       return add_time(arguments);
     } catch (const std::exception& failure) {
-      std::cerr << "tolvira-devserver: " << failure.what() << std::endl;
+      std::cerr << "tolvira-server: " << failure.what() << std::endl;
       return 1;
     }
   }
@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
   try {
     tolvira::SystemClock clock;
     auto log = [](const std::string& line) { std::cout << line << std::endl; };
-    tolvira::devserver::StackOptions options;
+    tolvira::server::StackOptions options;
     options.port = arguments.port;
     options.data_dir = arguments.data_dir;
     options.remember_issued_tokens = false;
@@ -245,12 +245,12 @@ int main(int argc, char** argv) {
     std::unique_ptr<CloudTokenSource> speech_tokens;
     std::unique_ptr<CloudTokenSource> translation_tokens;
     if (arguments.speech == "local") {
-      tolvira::devserver::PocketSphinxOptions model;
+      tolvira::server::PocketSphinxOptions model;
       if (!arguments.speech_model.empty()) model.model_dir = arguments.speech_model;
-      options.speech_engine = std::make_shared<tolvira::devserver::PocketSphinxEngine>(model);
+      options.speech_engine = std::make_shared<tolvira::server::PocketSphinxEngine>(model);
     } else if (arguments.speech == "cloud") {
       CloudTokenOptions cloud;
-      cloud.key = tolvira::devserver::read_key(arguments.speech_key_file, "TOLVIRA_SPEECH_KEY");
+      cloud.key = tolvira::server::read_key(arguments.speech_key_file, "TOLVIRA_SPEECH_KEY");
       cloud.region = arguments.speech_region;
       cloud.token_url = arguments.token_url;
       if (cloud.key.empty())
@@ -261,11 +261,11 @@ int main(int argc, char** argv) {
       options.cloud_speech_token = [&speech_tokens] { return speech_tokens->token(); };
     }
     if (arguments.translator == "local") {
-      options.translation_engine = std::make_shared<tolvira::devserver::ApertiumTranslator>();
+      options.translation_engine = std::make_shared<tolvira::server::ApertiumTranslator>();
     } else if (arguments.translator == "cloud") {
       CloudTokenOptions cloud;
       cloud.key =
-          tolvira::devserver::read_key(arguments.translator_key_file, "TOLVIRA_TRANSLATOR_KEY");
+          tolvira::server::read_key(arguments.translator_key_file, "TOLVIRA_TRANSLATOR_KEY");
       cloud.region = arguments.translator_region;
       cloud.token_url = arguments.token_url;
       if (cloud.key.empty()) {
@@ -277,14 +277,14 @@ int main(int argc, char** argv) {
       };
     }
 
-    tolvira::devserver::ServiceStack stack(clock, options);
+    tolvira::server::ServiceStack stack(clock, options);
     for (const auto& user : arguments.users) {
       stack.accounts().add_user(user.email, user.password, user.minutes);
       std::cout << "account " << user.email << " has " << user.minutes << " more minutes"
                 << std::endl;
     }
     if (arguments.speech == "scripted") {
-      std::vector<tolvira::devserver::ScriptedText> texts;
+      std::vector<tolvira::server::ScriptedText> texts;
       for (const auto& text :
            arguments.speech_texts.empty() ? kDemoSpeechTexts : arguments.speech_texts) {
         texts.push_back({text, ""});
@@ -302,7 +302,7 @@ int main(int argc, char** argv) {
     std::cout << "stopping" << std::endl;
     stack.stop();
   } catch (const std::exception& failure) {
-    std::cerr << "tolvira-devserver: " << failure.what() << std::endl;
+    std::cerr << "tolvira-server: " << failure.what() << std::endl;
     return 1;
   }
   return 0;

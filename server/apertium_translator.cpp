@@ -1,4 +1,4 @@
-#include "devserver/apertium_translator.h"
+#include "server/apertium_translator.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace tolvira::devserver {
+namespace tolvira::server {
 namespace {
 
 // The characters Apertium's stream format reserves (as its text deformatter escapes them).
@@ -317,4 +317,4 @@ ApertiumProcess& ApertiumTranslator::process(const std::string& mode) {
   return *processes_.at(mode);
 }
 
-}  // namespace tolvira::devserver
+}  // namespace tolvira::server

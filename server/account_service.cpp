@@ -1,4 +1,4 @@
-#include "devserver/account_service.h"
+#include "server/account_service.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -13,7 +13,7 @@
 #include "common/bounded_json.h"
 #include "service/http_request.h"
 
-namespace tolvira::devserver {
+namespace tolvira::server {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -93,7 +93,7 @@ HttpResponse over_due() {
 
 }  // namespace
 
-AccountService::AccountService(DevServer& server, const Clock& clock, AccountOptions options)
+AccountService::AccountService(StackServer& server, const Clock& clock, AccountOptions options)
     : clock_(clock), options_(std::move(options)), db_(options_.database) {
   if (options_.win_sig_code.empty()) options_.win_sig_code = build_config::kWinSigCode;
   db_.execute("PRAGMA journal_mode=WAL");
@@ -518,4 +518,4 @@ HttpResponse AccountService::join_group(const HttpRequest& request) {
   return HttpResponse::json(200, channels_->join(*group, *code, *user));
 }
 
-}  // namespace tolvira::devserver
+}  // namespace tolvira::server

@@ -1,4 +1,4 @@
-#include "devserver/messaging_channels.h"
+#include "server/messaging_channels.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -7,7 +7,7 @@
 
 #include "common/peer_json.h"
 
-namespace tolvira::devserver {
+namespace tolvira::server {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -103,4 +103,4 @@ std::size_t ChannelRegistry::open_channels() const {
   return by_id_.size();
 }
 
-}  // namespace tolvira::devserver
+}  // namespace tolvira::server

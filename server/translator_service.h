@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "devserver/account_service.h"
-#include "devserver/apertium_translator.h"
-#include "devserver/server.h"
+#include "server/account_service.h"
+#include "server/apertium_translator.h"
+#include "server/server.h"
 
-namespace tolvira::devserver {
+namespace tolvira::server {
 
 // The test translator's whole behaviour: "[<to>] <text>".
 std::string test_translate(std::string_view text, std::string_view to);
@@ -26,7 +26,7 @@ class TranslatorService {
   // Serves POST `path`; requests must carry a translation token that `accounts`
   // handed out. `engine` translates (it must outlive the service); null means
   // the test translator.
-  TranslatorService(DevServer& server, AccountService& accounts, std::string path,
+  TranslatorService(StackServer& server, AccountService& accounts, std::string path,
                     TextTranslator* engine = nullptr);
 
   const std::string& path() const { return path_; }
@@ -34,10 +34,10 @@ class TranslatorService {
  private:
   HttpResponse translate(const HttpRequest& request);
 
-  DevServer& server_;
+  StackServer& server_;
   AccountService& accounts_;
   std::string path_;
   TextTranslator* engine_;
 };
 
-}  // namespace tolvira::devserver
+}  // namespace tolvira::server
