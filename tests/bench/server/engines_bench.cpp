@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "recordings.h"
 #include "server/apertium_translator.h"
 #include "server/local_recognizer.h"
-#include "recordings.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ void BM_RecogniseLibriVox(benchmark::State& state) {
     }
   }
   // Wall-clock time depends on what else the machine runs; CPU time does not.
-  state.counters["real_time_factor"] = decode_seconds / audio_seconds;
+  state.counters["asr_rtf"] = decode_seconds / audio_seconds;
   state.counters["cpu_real_time_factor"] = decode_cpu_seconds / audio_seconds;
   state.counters["audio_seconds"] = audio_seconds;
 }
@@ -73,7 +73,9 @@ const std::vector<std::string> kSentences = {
     "Could you tell me where the railway station is?",
 };
 
-void BM_Translate(benchmark::State& state, const char* to) {
+// `key` names the p99 figure in bench-results.json (the direct pair is the
+// headline figure; the pivoted pair is printed beside it).
+void BM_Translate(benchmark::State& state, const char* to, const char* key) {
   translator().translate("Warm up.", "en", to);  // starts the pipelines
   std::size_t i = 0;
   std::vector<double> latencies_ms;
@@ -86,12 +88,12 @@ void BM_Translate(benchmark::State& state, const char* to) {
   }
   std::sort(latencies_ms.begin(), latencies_ms.end());
   state.counters["median_ms"] = latencies_ms[latencies_ms.size() / 2];
-  state.counters["p99_ms"] = latencies_ms[latencies_ms.size() * 99 / 100];
+  state.counters[key] = latencies_ms[latencies_ms.size() * 99 / 100];
 }
-BENCHMARK_CAPTURE(BM_Translate, english_to_spanish, "es")
+BENCHMARK_CAPTURE(BM_Translate, english_to_spanish, "es", "translate_p99_ms")
     ->Unit(benchmark::kMillisecond)
     ->Iterations(200);
-BENCHMARK_CAPTURE(BM_Translate, english_to_french_through_spanish, "fr")
+BENCHMARK_CAPTURE(BM_Translate, english_to_french_through_spanish, "fr", "p99_ms")
     ->Unit(benchmark::kMillisecond)
     ->Iterations(200);
 
