@@ -137,6 +137,10 @@ class LinkImpl final : public Link {
                                      connection_id, timeout,
                                      done](ErrorCode error, const tcp::endpoint&) {
       if (error) return done(error, 0);
+      // Audio goes out in small frames as it is captured; waiting to coalesce
+      // them (Nagle) held every third block back by about 20 ms.
+      ErrorCode ignored;
+      beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
       if constexpr (kTls) {
         auto& tls_stream = ws_.next_layer();
         if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), host_.c_str())) {
