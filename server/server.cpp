@@ -296,6 +296,9 @@ void StackServer::Impl::accept_loop() {
       continue;
     }
     reap_finished();
+    // Results and channel messages are small frames that should leave at once.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto connection = std::make_shared<Connection>(std::move(socket));
     std::lock_guard lock(connections_mutex);
     if (stop_source.stop_requested()) break;
