@@ -1,7 +1,6 @@
 #include "speech/translation_rest_api.h"
 
 #include <unicode/uchar.h>
-#include <unicode/uscript.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -82,7 +81,7 @@ Translator::~Translator() {
     std::lock_guard lock(mutex_);
     shutting_down_ = true;  // the recorder thread leaves its loop within a pass
     recognizer = std::move(recognizer_);
-    translation_queue_.clear();
+    queue_.close();
   }
   try {
     clear_session_jobs();
@@ -274,8 +273,7 @@ void Translator::undo_start(std::uint64_t generation) {
       } else {
         state_ = Stopped{};
         session_start_ = 0.0;
-        translation_queue_.clear();
-        latest_order_time_ = 0.0;
+        queue_.reset();
       }
       ++generation_;  // late events of the dropped recogniser are ignored
     }
@@ -328,8 +326,7 @@ void Translator::do_stop_work(const StopWork& work, const std::string& reason) {
   std::vector<std::pair<std::string, TranslatorPayload>> events;
   {
     std::lock_guard lock(mutex_);
-    translation_queue_.clear();
-    latest_order_time_ = 0.0;
+    queue_.reset();  // the queue's lock nests inside the session lock
     session_start_ = 0.0;
     if (auto* stopping = std::get_if<Stopping>(&state_);
         stopping != nullptr && stopping->generation == work.generation) {
@@ -439,115 +436,6 @@ void Translator::report_session(double start) {
 }
 
 // ---------------------------------------------------------------------------
-// Translation queue
-
-int Translator::calculate_len(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t offset = 0;
-  int weighted = 0;
-  while (offset < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, offset, length, c);
-    weighted += 1;
-    if (c >= 0) {
-      UErrorCode status = U_ZERO_ERROR;
-      if (uscript_getScript(c, &status) == USCRIPT_HAN && U_SUCCESS(status)) weighted += 3;
-    }
-  }
-  return weighted;
-}
-
-std::string Translator::to_simple_lang_code(std::string_view lang_code) {
-  return std::string(lang_code.substr(0, lang_code.find('-')));
-}
-
-ResultMap Translator::format_http_result(const nlohmann::ordered_json& result_json) {
-  get_logger()->debug("http result {}", result_json.dump());
-  if (!result_json.is_array()) {
-    throw std::runtime_error("translation reply is not a list: " + result_json.dump());
-  }
-  ResultMap result;
-  for (const auto& item : result_json) {
-    for (const auto& translation : item.at("translations")) {
-      result[to_simple_lang_code(translation.at("to").get<std::string>())] =
-          translation.at("text").get<std::string>();
-    }
-  }
-  return result;
-}
-
-void Translator::queue_translate(const std::string& event_type, const std::string& text,
-                                 double order_time) {
-  const int min_gap = calculate_len(text) / 60 + 1;
-  std::lock_guard lock(mutex_);
-  offer_locked(event_type, text, order_time, min_gap);
-}
-
-void Translator::offer_locked(const std::string& event_type, const std::string& text,
-                              double order_time, int min_gap) {
-  if (event_type == EVENT_TYPE_RECOGNIZED) {
-    translation_queue_.push_back({event_type, text, order_time});
-  } else if (translation_queue_.empty() && running_task_cnt_ < 1 &&
-             order_time - latest_order_time_ > min_gap) {
-    translation_queue_.push_back({event_type, text, order_time});
-  } else {
-    get_logger()->debug("intermidate result, ignore. {} {} {}", translation_queue_.size(),
-                        running_task_cnt_, min_gap);
-  }
-  translate_next_locked();
-}
-
-void Translator::translate_next() {
-  std::lock_guard lock(mutex_);
-  translate_next_locked();
-}
-
-void Translator::translate_next_locked() {
-  if (translation_queue_.empty()) return;
-  QueueItem item = std::move(translation_queue_.front());
-  translation_queue_.pop_front();
-  // The executor's submit never blocks, so it is safe under the session lock;
-  // handing over under it keeps items in queue order.
-  translation_worker_.submit(
-      [this, item = std::move(item)] { translate(item.event_type, item.text, item.order_time); });
-}
-
-void Translator::translate(const std::string& event_type, const std::string& text,
-                           double order_time) {
-  {
-    std::lock_guard lock(mutex_);
-    // At the program's exit nobody would see the translation: skip it rather
-    // than hold the exit for its request.
-    if (shutting_down_) return;
-    ++running_task_cnt_;
-  }
-  try {
-    const nlohmann::ordered_json reply = services_.translate_v2(text);
-    if (reply.is_object() && reply.value("result", "") == "OK") {
-      ResultMap result = format_http_result(reply.at("translation"));
-      result[LANG_ORIGINAL] = text;
-      bool newer = false;
-      {
-        std::lock_guard lock(mutex_);
-        if (order_time > latest_order_time_) {
-          latest_order_time_ = order_time;
-          newer = true;
-        }
-      }
-      if (newer) call_callbacks(event_type, result);
-    }
-  } catch (const std::exception& error) {
-    get_logger()->error("{}", error.what());
-  } catch (...) {
-    get_logger()->error("translation_rest_api: unknown failure in a translation task");
-  }
-  std::lock_guard lock(mutex_);
-  --running_task_cnt_;
-  translate_next_locked();
-}
-
-// ---------------------------------------------------------------------------
 // Recogniser set-up and handlers
 
 Translator::Recognition Translator::_init_recognizer(int channels,
@@ -643,10 +531,11 @@ void Translator::on_recognition_result(std::uint64_t generation, const std::stri
       return;
     }
     const double now = clock_.now();
-    const int min_gap = calculate_len(text) / 60 + 1;
+    // Checked and offered in one locked step, so a stop in between cannot
+    // leave this result queued after the stop cleared the queue.
     std::lock_guard lock(mutex_);
     if (!running_locked(generation)) return;
-    offer_locked(event_type, text, now, min_gap);
+    queue_.offer(event_type, text, now);
   } catch (const std::exception& error) {
     get_logger()->error("{}", error.what());
   } catch (...) {
@@ -750,13 +639,11 @@ double Translator::session_start() const {
 }
 
 double Translator::latest_order_time() const {
-  std::lock_guard lock(mutex_);
-  return latest_order_time_;
+  return queue_.latest_order_time();
 }
 
 int Translator::running_task_cnt() const {
-  std::lock_guard lock(mutex_);
-  return running_task_cnt_;
+  return queue_.running_task_cnt();
 }
 
 std::optional<std::string> Translator::transcripts_handler() const {

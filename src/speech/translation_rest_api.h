@@ -35,23 +35,12 @@
 #include "speech/sdk/speech_sdk.h"
 #include "speech/session_services.h"
 #include "speech/transcripts.h"
+#include "speech/translation_queue.h"
+#include "speech/translator_events.h"
 
 namespace tolvira {
 
 class LocalStorage;
-
-// Translator status.
-inline constexpr int STATUS_STOP = 0;
-inline constexpr int STATUS_RUNNING = 1;
-inline constexpr int STATUS_STOPPING = 2;
-
-// Translator event types.
-inline constexpr const char* EVENT_TYPE_RECOGNIZING = "RECOGNIZING";
-inline constexpr const char* EVENT_TYPE_RECOGNIZED = "RECOGNIZED";
-inline constexpr const char* EVENT_TYPE_SESSION_START = "SESSION_START";
-inline constexpr const char* EVENT_TYPE_SESSION_STOP = "SESSION_STOP";
-inline constexpr const char* EVENT_TYPE_SESSION_CANCEL = "SESSION_CANCEL";
-inline constexpr const char* EVENT_TYPE_RUNTIME_ERROR = "RUNTIME_ERROR";
 
 inline constexpr int SAMPLE_RATE = audio::SAMPLE_RATE;  // 48000 frames per second
 inline constexpr int FRAME_BUF = audio::FRAME_BUF;      // 1024 frames per block
@@ -64,19 +53,6 @@ inline constexpr int REPORT_SESSION_INTERVAL_SECONDS = 5;
 // Reasons handed to the listeners when a job stops the session.
 inline constexpr const char* REASON_TIME_USED_UP = "The time has been used up";
 inline constexpr const char* REASON_TOKEN_EXPIRED = "Token expired, please login again";
-
-// Language code to text, in order: translations first (in the Translator
-// service's order), then "original". Assigning an existing key keeps its place.
-using ResultMap = nlohmann::ordered_map<std::string, std::string>;
-
-// What a listener receives with an event: a result map for the two recognition
-// events, the reason text for EVENT_TYPE_RUNTIME_ERROR, the recogniser's event
-// for the session events (CanceledEventArgs for EVENT_TYPE_SESSION_CANCEL).
-using TranslatorPayload =
-    std::variant<ResultMap, std::string, speechsdk::SessionEventArgs, speechsdk::CanceledEventArgs>;
-
-using TranslatorCallback =
-    std::function<void(const std::string& event_type, const TranslatorPayload& payload)>;
 
 struct TranslatorOptions {
   // Folder of the transcript files.
@@ -129,24 +105,26 @@ class Translator {
   // The session-report job; also sent once more after a stop.
   void report_session(double start);
 
-  // The translation queue: offers one recognition result (recogniser threads).
-  void queue_translate(const std::string& event_type, const std::string& text, double order_time);
-  // Hands the first queued item, if any, to the translation worker.
-  void translate_next();
-  // The translation task (translation worker).
-  void translate(const std::string& event_type, const std::string& text, double order_time);
+  // The translation queue (see TranslationQueue): offers one recognition
+  // result, hands on the first queued item, runs one translation task.
+  void queue_translate(const std::string& event_type, const std::string& text, double order_time) {
+    queue_.offer(event_type, text, order_time);
+  }
+  void translate_next() { queue_.translate_next(); }
+  void translate(const std::string& event_type, const std::string& text, double order_time) {
+    queue_.translate(event_type, text, order_time);
+  }
 
-  // Code points of `text`, Han-script characters counted 4 times. Bytes that
-  // are not UTF-8 count 1 each.
-  static int calculate_len(std::string_view text);
-  // The result map of a Translator-service reply; throws for a reply that is
-  // not a list of objects holding "translations".
-  static ResultMap format_http_result(const nlohmann::ordered_json& result_json);
+  static int calculate_len(std::string_view text) { return TranslationQueue::calculate_len(text); }
+  static ResultMap format_http_result(const nlohmann::ordered_json& result_json) {
+    return TranslationQueue::format_http_result(result_json);
+  }
   // Whether a speech region handed out by the account service may become part
   // of a host name: 1 to 63 ASCII letters, digits and hyphens.
   static bool is_usable_region(std::string_view region);
-  // The part of a language code before its first "-".
-  static std::string to_simple_lang_code(std::string_view lang_code);
+  static std::string to_simple_lang_code(std::string_view lang_code) {
+    return TranslationQueue::to_simple_lang_code(lang_code);
+  }
 
   // Handlers of the recogniser's events.
   void result_callback(const std::string& event_type, const speechsdk::RecognitionEventArgs& evt);
@@ -174,11 +152,6 @@ class Translator {
   struct Recognition {
     std::shared_ptr<speechsdk::SpeechRecognizer> recognizer;
     std::shared_ptr<speechsdk::PushAudioInputStream> stream;
-  };
-  struct QueueItem {
-    std::string event_type;
-    std::string text;
-    double order_time = 0.0;
   };
 
   // The session's states. Their status values: stopped STATUS_STOP, starting and
@@ -241,11 +214,6 @@ class Translator {
   void clear_session_jobs();
   // Takes a half-started session back to STATUS_STOP.
   void undo_start(std::uint64_t generation);
-  // Called with the session lock held.
-  void translate_next_locked();
-  // The queue's offer of one result, lock held.
-  void offer_locked(const std::string& event_type, const std::string& text, double order_time,
-                    int min_gap);
   // A recognition result of the recogniser of `generation`; dropped in the same
   // locked step unless that session is running.
   void on_recognition_result(std::uint64_t generation, const std::string& event_type,
@@ -262,10 +230,7 @@ class Translator {
   // The session lock and the fields it guards.
   mutable std::mutex mutex_;
   std::vector<TranslatorCallback> callbacks_;
-  std::deque<QueueItem> translation_queue_;
   SessionState state_ = Stopped{};
-  double latest_order_time_ = 0.0;
-  int running_task_cnt_ = 0;
   double last_token_time_ = 0.0;
   std::optional<std::string> service_token_;
   std::optional<std::string> service_region_;
@@ -281,6 +246,12 @@ class Translator {
 
   // Touched only by start_translation and the destructor.
   audio::RecorderThread recorder_thread_;
+
+  // Its tasks run on translation_worker_, which is destroyed (drained) first.
+  TranslationQueue queue_{services_, translation_worker_,
+                          [this](const std::string& event_type, const ResultMap& result) {
+                            call_callbacks(event_type, result);
+                          }};
 
   // Declared last: destroyed first, while everything their tasks use is alive.
   TranscriptWriter transcripts_;
