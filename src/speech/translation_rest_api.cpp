@@ -55,11 +55,13 @@ Translator::Translator(LocalStorage& storage, SessionServices& services, JobRegi
                        speechsdk::RecognizerFactory recognizer_factory, TranslatorOptions options)
     : storage_(storage),
       services_(services),
-      jobs_(jobs),
       clock_(clock),
       capture_(capture),
       recognizer_factory_(std::move(recognizer_factory)),
       options_(std::move(options)),
+      billing_(
+          services, jobs, clock, [this](const std::string& reason) { stop_translation(reason); },
+          [this](const std::string& token) { update_auth_token(token); }),
       transcripts_(clock, options_.transcripts_root) {
   callbacks_.push_back([this](const std::string& event_type, const TranslatorPayload& payload) {
     transcripts_callback(event_type, payload);
@@ -174,7 +176,8 @@ bool Translator::start_translation() {
     // The region becomes part of the speech service's host name: anything but
     // a plain label refuses the start before a token or audio goes anywhere.
     std::lock_guard lock(mutex_);
-    if (!service_region_ || !is_usable_region(*service_region_)) {
+    const std::optional<std::string> region = billing_.service_region();
+    if (!region || !is_usable_region(*region)) {
       get_logger()->error("the account service handed out a speech region that is not usable.");
       return false;
     }
@@ -194,10 +197,7 @@ bool Translator::start_translation() {
   previous.reset();
 
   try {
-    jobs_.every(UPDATE_TOKEN_INTERVAL_SECONDS, SCHED_TAG_UPDATE_TOKEN,
-                [this] { update_auth_token_periodic(); });
-    jobs_.every(REPORT_SESSION_INTERVAL_SECONDS, SCHED_TAG_REPORT_SESSION,
-                [this, start] { report_session(start); });
+    billing_.schedule(start);
 
     const std::string stem = transcripts_.generate_transcripts_handler();
     {
@@ -365,48 +365,11 @@ void Translator::deliver(const std::vector<std::pair<std::string, TranslatorPayl
 }
 
 void Translator::clear_session_jobs() {
-  jobs_.clear(SCHED_TAG_REPORT_SESSION);
-  jobs_.clear(SCHED_TAG_UPDATE_TOKEN);
+  billing_.clear();
 }
 
 // ---------------------------------------------------------------------------
 // Token and report jobs
-
-bool Translator::retrieve_service_token(double session_start) {
-  {
-    std::lock_guard lock(mutex_);
-    if (session_start == 0 && service_token_ && !service_token_->empty() &&
-        clock_.now() - last_token_time_ < TOKEN_UPDATE_DURATION) {
-      return true;
-    }
-  }
-  const TranscribeTokenReply reply = services_.request_transcribe_token(session_start);
-  if (!reply.success) return false;
-  std::lock_guard lock(mutex_);
-  last_token_time_ = clock_.now();
-  service_token_ = reply.token;
-  service_region_ = reply.region;
-  return true;
-}
-
-void Translator::update_auth_token_periodic() {
-  try {
-    if (retrieve_service_token()) {
-      std::optional<std::string> token;
-      {
-        std::lock_guard lock(mutex_);
-        token = service_token_;
-      }
-      if (token) update_auth_token(*token);
-    }
-  } catch (const FeeError&) {
-    stop_translation(REASON_TIME_USED_UP);
-  } catch (const TokenError&) {
-    stop_translation(REASON_TOKEN_EXPIRED);
-  } catch (const std::exception& error) {
-    get_logger()->error("{}", error.what());
-  }
-}
 
 void Translator::update_auth_token(const std::string& new_token) {
   std::shared_ptr<speechsdk::SpeechRecognizer> recognizer;
@@ -420,33 +383,13 @@ void Translator::update_auth_token(const std::string& new_token) {
   }
 }
 
-void Translator::report_session(double start) {
-  try {
-    nlohmann::ordered_json session = nlohmann::ordered_json::object();
-    session["start"] = start;
-    session["current"] = clock_.now();
-    services_.report_session(session);
-  } catch (const FeeError&) {
-    stop_translation(REASON_TIME_USED_UP);
-  } catch (const TokenError&) {
-    stop_translation(REASON_TOKEN_EXPIRED);
-  } catch (const std::exception& error) {
-    get_logger()->error("{}", error.what());
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Recogniser set-up and handlers
 
 Translator::Recognition Translator::_init_recognizer(int channels,
                                                      const std::vector<std::string>& codes) {
-  std::optional<std::string> token;
-  std::optional<std::string> region;
-  {
-    std::lock_guard lock(mutex_);
-    token = service_token_;
-    region = service_region_;
-  }
+  const std::optional<std::string> token = billing_.service_token();
+  const std::optional<std::string> region = billing_.service_region();
   if (!token || token->empty()) throw std::runtime_error("no speech token to recognize with");
 
   auto config = speechsdk::SpeechConfig::from_authorization_token(*token, region.value_or(""),
@@ -652,13 +595,11 @@ std::optional<std::string> Translator::transcripts_handler() const {
 }
 
 std::optional<std::string> Translator::service_token() const {
-  std::lock_guard lock(mutex_);
-  return service_token_;
+  return billing_.service_token();
 }
 
 std::optional<std::string> Translator::service_region() const {
-  std::lock_guard lock(mutex_);
-  return service_region_;
+  return billing_.service_region();
 }
 
 std::shared_ptr<speechsdk::SpeechRecognizer> Translator::recognizer() const {

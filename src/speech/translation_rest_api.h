@@ -31,6 +31,7 @@
 #include "common/clock.h"
 #include "common/single_worker_executor.h"
 #include "speech/audio/audio_capture.h"
+#include "speech/billing_jobs.h"
 #include "speech/periodic_executor.h"
 #include "speech/sdk/speech_sdk.h"
 #include "speech/session_services.h"
@@ -44,15 +45,6 @@ class LocalStorage;
 
 inline constexpr int SAMPLE_RATE = audio::SAMPLE_RATE;  // 48000 frames per second
 inline constexpr int FRAME_BUF = audio::FRAME_BUF;      // 1024 frames per block
-
-inline constexpr const char* SCHED_TAG_UPDATE_TOKEN = "update_token";
-inline constexpr const char* SCHED_TAG_REPORT_SESSION = "report_session";
-inline constexpr int UPDATE_TOKEN_INTERVAL_SECONDS = 30;
-inline constexpr int REPORT_SESSION_INTERVAL_SECONDS = 5;
-
-// Reasons handed to the listeners when a job stops the session.
-inline constexpr const char* REASON_TIME_USED_UP = "The time has been used up";
-inline constexpr const char* REASON_TOKEN_EXPIRED = "Token expired, please login again";
 
 struct TranslatorOptions {
   // Folder of the transcript files.
@@ -95,15 +87,14 @@ class Translator {
   void stop_translation(const std::string& reason = "");
   int get_status() const;
 
-  // Whether a usable speech token is now held. With `session_start` 0 a token
-  // younger than TOKEN_UPDATE_DURATION is kept without a request.
-  bool retrieve_service_token(double session_start = 0);
-  // The token-refresh job.
-  void update_auth_token_periodic();
+  // The token cache and the session's jobs (see BillingJobs).
+  bool retrieve_service_token(double session_start = 0) {
+    return billing_.retrieve_service_token(session_start);
+  }
+  void update_auth_token_periodic() { billing_.update_auth_token_periodic(); }
+  void report_session(double start) { billing_.report_session(start); }
   // Hands `new_token` to the current recogniser when it differs from its own.
   void update_auth_token(const std::string& new_token);
-  // The session-report job; also sent once more after a stop.
-  void report_session(double start);
 
   // The translation queue (see TranslationQueue): offers one recognition
   // result, hands on the first queued item, runs one translation task.
@@ -210,7 +201,7 @@ class Translator {
   Recognition _init_recognizer(int channels, const std::vector<std::string>& codes);
   void _init_translation_callbacks(speechsdk::SpeechRecognizer& recognizer,
                                    std::uint64_t generation);
-  // Both job tags removed; never under the session lock.
+  // Both job tags removed, failures logged; never under the session lock.
   void clear_session_jobs();
   // Takes a half-started session back to STATUS_STOP.
   void undo_start(std::uint64_t generation);
@@ -221,7 +212,6 @@ class Translator {
 
   LocalStorage& storage_;
   SessionServices& services_;
-  JobRegistry& jobs_;
   const Clock& clock_;
   audio::AudioCapture& capture_;
   speechsdk::RecognizerFactory recognizer_factory_;
@@ -231,9 +221,6 @@ class Translator {
   mutable std::mutex mutex_;
   std::vector<TranslatorCallback> callbacks_;
   SessionState state_ = Stopped{};
-  double last_token_time_ = 0.0;
-  std::optional<std::string> service_token_;
-  std::optional<std::string> service_region_;
   std::shared_ptr<speechsdk::SpeechRecognizer> recognizer_;
   std::optional<std::string> transcripts_handler_;
   double session_start_ = 0.0;
@@ -243,6 +230,9 @@ class Translator {
   // The program is closing: no new start, and queued translations, which
   // nobody would see, are skipped.
   bool shutting_down_ = false;
+
+  // The token cache and jobs; the jobs are removed before the Translator goes.
+  BillingJobs billing_;
 
   // Touched only by start_translation and the destructor.
   audio::RecorderThread recorder_thread_;
