@@ -62,7 +62,7 @@ Translator::Translator(LocalStorage& storage, SessionServices& services, JobRegi
       billing_(
           services, jobs, clock, [this](const std::string& reason) { stop_translation(reason); },
           [this](const std::string& token) { update_auth_token(token); }),
-      transcripts_(clock, options_.transcripts_root) {
+      transcripts_(storage, clock, options_.transcripts_root) {
   callbacks_.push_back([this](const std::string& event_type, const TranslatorPayload& payload) {
     transcripts_callback(event_type, payload);
   });
@@ -199,11 +199,7 @@ bool Translator::start_translation() {
   try {
     billing_.schedule(start);
 
-    const std::string stem = transcripts_.generate_transcripts_handler();
-    {
-      std::lock_guard lock(mutex_);
-      transcripts_handler_ = stem;
-    }
+    transcripts_.begin_session();
 
     Recognition recognition = _init_recognizer(choice.channels, codes);
     _init_translation_callbacks(*recognition.recognizer, generation);
@@ -540,36 +536,6 @@ void Translator::on_recognizer_end(std::uint64_t generation, const std::string& 
 }
 
 // ---------------------------------------------------------------------------
-// Transcripts
-
-void Translator::transcripts_callback(const std::string& event_type,
-                                      const TranslatorPayload& payload) {
-  if (event_type != EVENT_TYPE_RECOGNIZED) return;
-  const auto* result = std::get_if<ResultMap>(&payload);
-  if (result == nullptr) return;
-  std::optional<std::string> stem;
-  {
-    std::lock_guard lock(mutex_);
-    stem = transcripts_handler_;
-  }
-  if (!stem) return;
-
-  const std::vector<std::string> codes = get_lang_simple_code(storage_.get_display_languages());
-  bool original_displayed = false;
-  for (const auto& code : codes) {
-    if (code == LANG_ORIGINAL) original_displayed = true;
-    const auto found = result->find(code);
-    if (found != result->end()) transcripts_.write_transcripts_async(*stem, code, found->second);
-  }
-  if (!original_displayed) {
-    const auto found = result->find(LANG_ORIGINAL);
-    if (found != result->end()) {
-      transcripts_.write_transcripts_async(*stem, LANG_ORIGINAL, found->second);
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------
 
 void Translator::wait_idle() {
   translation_worker_.wait_idle();
@@ -590,8 +556,7 @@ int Translator::running_task_cnt() const {
 }
 
 std::optional<std::string> Translator::transcripts_handler() const {
-  std::lock_guard lock(mutex_);
-  return transcripts_handler_;
+  return transcripts_.transcripts_handler();
 }
 
 std::optional<std::string> Translator::service_token() const {

@@ -35,7 +35,7 @@
 #include "speech/periodic_executor.h"
 #include "speech/sdk/speech_sdk.h"
 #include "speech/session_services.h"
-#include "speech/transcripts.h"
+#include "speech/transcript_router.h"
 #include "speech/translation_queue.h"
 #include "speech/translator_events.h"
 
@@ -122,7 +122,9 @@ class Translator {
   void status_cb(const std::string& event_type, const TranslatorPayload& evt);
 
   // The transcript writer's listener: writes final results of a running session.
-  void transcripts_callback(const std::string& event_type, const TranslatorPayload& payload);
+  void transcripts_callback(const std::string& event_type, const TranslatorPayload& payload) {
+    transcripts_.route(event_type, payload);
+  }
 
   // Waits until the translation worker and then the transcript writer have run
   // every task handed to them so far (tests, shutdown). Not from those workers.
@@ -137,7 +139,7 @@ class Translator {
   std::optional<std::string> service_region() const;
   std::shared_ptr<speechsdk::SpeechRecognizer> recognizer() const;
 
-  TranscriptWriter& transcript_writer() { return transcripts_; }
+  TranscriptWriter& transcript_writer() { return transcripts_.writer(); }
 
  private:
   struct Recognition {
@@ -222,7 +224,6 @@ class Translator {
   std::vector<TranslatorCallback> callbacks_;
   SessionState state_ = Stopped{};
   std::shared_ptr<speechsdk::SpeechRecognizer> recognizer_;
-  std::optional<std::string> transcripts_handler_;
   double session_start_ = 0.0;
   // The newest session's generation; events of an older recogniser, and an
   // older recorder thread, are told apart by it.
@@ -244,7 +245,7 @@ class Translator {
                           }};
 
   // Declared last: destroyed first, while everything their tasks use is alive.
-  TranscriptWriter transcripts_;
+  TranscriptRouter transcripts_;
   SingleWorkerExecutor translation_worker_{"translation"};
 };
 
