@@ -81,7 +81,7 @@ Translator::~Translator() {
   std::shared_ptr<speechsdk::SpeechRecognizer> recognizer;
   {
     std::lock_guard lock(mutex_);
-    shutting_down_ = true;  // the recorder thread leaves its loop within a pass
+    lifecycle_.close();  // the recorder thread leaves its loop within a pass
     recognizer = std::move(recognizer_);
     queue_.close();
   }
@@ -94,7 +94,7 @@ Translator::~Translator() {
   recognizer.reset();  // stops the recogniser's thread: no handler runs after this
   {
     std::lock_guard lock(mutex_);
-    state_ = Stopped{};
+    lifecycle_.reset();
   }
   // The two workers drain as members, the translation worker first; its
   // translation tasks are skipped (nobody would see them), the last report runs.
@@ -124,14 +124,11 @@ int Translator::get_status() const {
 }
 
 int Translator::status_locked() const {
-  if (std::holds_alternative<Stopped>(state_)) return STATUS_STOP;
-  if (std::holds_alternative<Stopping>(state_)) return STATUS_STOPPING;
-  return STATUS_RUNNING;
+  return lifecycle_.status();
 }
 
 bool Translator::running_locked(std::uint64_t generation) const {
-  const auto* running = std::get_if<Running>(&state_);
-  return running != nullptr && running->generation == generation;
+  return lifecycle_.running(generation);
 }
 
 bool Translator::is_usable_region(std::string_view region) {
@@ -147,7 +144,7 @@ bool Translator::is_usable_region(std::string_view region) {
 bool Translator::start_translation() {
   {
     std::lock_guard lock(mutex_);
-    if (!std::holds_alternative<Stopped>(state_) || shutting_down_) return false;
+    if (!lifecycle_.can_start()) return false;
   }
 
   const auto [mic, speaker] = storage_.get_audio_source();
@@ -187,9 +184,8 @@ bool Translator::start_translation() {
   std::shared_ptr<speechsdk::SpeechRecognizer> previous;
   {
     std::lock_guard lock(mutex_);
-    if (!std::holds_alternative<Stopped>(state_) || shutting_down_) return false;
-    generation = ++generation_;
-    state_ = Starting{generation};
+    if (!lifecycle_.can_start()) return false;
+    generation = lifecycle_.begin_start();
     // The last session's recogniser is replaced now, so a stop that comes while
     // the new one is being built does not act on the old one.
     previous = std::move(recognizer_);
@@ -208,27 +204,18 @@ bool Translator::start_translation() {
     {
       std::lock_guard lock(mutex_);
       recognizer_ = recognition.recognizer;
-      if (std::holds_alternative<Starting>(state_)) {
-        state_ = Running{generation};
-      } else if (auto* stopping = std::get_if<Stopping>(&state_)) {
-        // A stop came while the recogniser was being built. The session stays
-        // STATUS_STOPPING until this recogniser, started and stopped below,
-        // reports its end; that cannot come before the jobs this start may
-        // have registered after the stop's removal are removed here.
-        stopping->recognizer_pending = true;
-        stopped_meanwhile = true;
-      }
+      // A stop may have come while the recogniser was being built. The session
+      // then stays STATUS_STOPPING until this recogniser, started and stopped
+      // below, reports its end; that cannot come before the jobs this start may
+      // have registered after the stop's removal are removed here.
+      stopped_meanwhile = !lifecycle_.start_built(generation);
     }
     if (stopped_meanwhile) {
       clear_session_jobs();
-      std::vector<std::pair<std::string, TranslatorPayload>> events;
+      SessionLifecycle::Events events;
       {
         std::lock_guard lock(mutex_);
-        if (auto* stopping = std::get_if<Stopping>(&state_);
-            stopping != nullptr && stopping->generation == generation) {
-          stopping->start_pending = false;
-          events = complete_stop_locked();
-        }
+        events = lifecycle_.start_done(generation);
       }
       recognition.recognizer->start_continuous_recognition_async();
       recognition.recognizer->stop_continuous_recognition_async();
@@ -240,7 +227,7 @@ bool Translator::start_translation() {
     recorder_thread_ =
         audio::read_recorder(capture_, recognition.stream, choice, [this, generation] {
           std::lock_guard lock(mutex_);
-          return running_locked(generation) && !shutting_down_;
+          return lifecycle_.running(generation) && !lifecycle_.closing();
         });
   } catch (...) {
     undo_start(generation);
@@ -256,22 +243,16 @@ void Translator::undo_start(std::uint64_t generation) {
     get_logger()->error("{}", error.what());
   }
   std::shared_ptr<speechsdk::SpeechRecognizer> dropped;
-  std::vector<std::pair<std::string, TranslatorPayload>> events;
+  SessionLifecycle::Events events;
   {
     std::lock_guard lock(mutex_);
-    if (generation_ == generation) {
+    if (auto undone = lifecycle_.undo_start(generation)) {
       dropped = std::move(recognizer_);
-      if (auto* stopping = std::get_if<Stopping>(&state_)) {
-        // A stop began meanwhile; its thread may still be doing its work.
-        stopping->start_pending = false;
-        stopping->recognizer_pending = false;
-        events = complete_stop_locked();
-      } else {
-        state_ = Stopped{};
+      events = std::move(undone->first);
+      if (undone->second) {
         session_start_ = 0.0;
         queue_.reset();
       }
-      ++generation_;  // late events of the dropped recogniser are ignored
     }
   }
   dropped.reset();
@@ -289,22 +270,15 @@ void Translator::stop_translation(const std::string& reason) {
 }
 
 std::optional<Translator::StopWork> Translator::begin_stop_locked(bool recognizer_ended) {
+  // While starting there is no recogniser yet (the start hands it over when it
+  // is built), so only a running session's recogniser is asked to stop.
+  const std::optional<std::uint64_t> generation =
+      lifecycle_.begin_stop(recognizer_ended, recognizer_ != nullptr);
+  if (!generation) return std::nullopt;
   StopWork work;
-  Stopping stopping;
-  if (const auto* running = std::get_if<Running>(&state_)) {
-    work.generation = running->generation;
-    if (!recognizer_ended) work.recognizer = recognizer_;
-    stopping.recognizer_pending = !recognizer_ended && recognizer_ != nullptr;
-  } else if (const auto* starting = std::get_if<Starting>(&state_)) {
-    // No recogniser yet: the start hands its recogniser over when it is built.
-    work.generation = starting->generation;
-    stopping.start_pending = true;
-  } else {
-    return std::nullopt;
-  }
-  stopping.generation = work.generation;
+  work.generation = *generation;
   work.start = session_start_;
-  state_ = std::move(stopping);
+  if (!recognizer_ended) work.recognizer = recognizer_;
   return work;
 }
 
@@ -319,16 +293,12 @@ void Translator::do_stop_work(const StopWork& work, const std::string& reason) {
   } catch (...) {
     failure = std::current_exception();
   }
-  std::vector<std::pair<std::string, TranslatorPayload>> events;
+  SessionLifecycle::Events events;
   {
     std::lock_guard lock(mutex_);
     queue_.reset();  // the queue's lock nests inside the session lock
     session_start_ = 0.0;
-    if (auto* stopping = std::get_if<Stopping>(&state_);
-        stopping != nullptr && stopping->generation == work.generation) {
-      stopping->stop_work_pending = false;
-      events = complete_stop_locked();
-    }
+    events = lifecycle_.stop_work_done(work.generation);
   }
   // Asked after the stop work, so its end cannot free STATUS_STOP while jobs
   // are still being removed (which would let a new start lose its jobs).
@@ -337,18 +307,7 @@ void Translator::do_stop_work(const StopWork& work, const std::string& reason) {
   if (failure) std::rethrow_exception(failure);
 }
 
-std::vector<std::pair<std::string, TranslatorPayload>> Translator::complete_stop_locked() {
-  auto* stopping = std::get_if<Stopping>(&state_);
-  if (stopping == nullptr || stopping->stop_work_pending || stopping->start_pending ||
-      stopping->recognizer_pending) {
-    return {};
-  }
-  auto events = std::move(stopping->held_events);
-  state_ = Stopped{};
-  return events;
-}
-
-void Translator::deliver(const std::vector<std::pair<std::string, TranslatorPayload>>& events) {
+void Translator::deliver(const SessionLifecycle::Events& events) {
   for (const auto& [event_type, payload] : events) {
     try {
       call_callbacks(event_type, payload);
@@ -416,7 +375,7 @@ void Translator::_init_translation_callbacks(speechsdk::SpeechRecognizer& recogn
       get_logger()->warn("{}: evt:{}", EVENT_TYPE_SESSION_START, describe(evt));
       {
         std::lock_guard lock(mutex_);
-        if (generation_ != generation) return;
+        if (!lifecycle_.current(generation)) return;
       }
       call_callbacks(EVENT_TYPE_SESSION_START, evt);
     } catch (const std::exception& error) {
@@ -444,7 +403,7 @@ void Translator::result_callback(const std::string& event_type,
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
-    generation = generation_;
+    generation = lifecycle_.generation();
   }
   on_recognition_result(generation, event_type, evt);
 }
@@ -486,7 +445,7 @@ void Translator::status_cb(const std::string& event_type, const TranslatorPayloa
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
-    generation = generation_;
+    generation = lifecycle_.generation();
   }
   if (event_type == EVENT_TYPE_SESSION_STOP || event_type == EVENT_TYPE_SESSION_CANCEL) {
     on_recognizer_end(generation, event_type, evt);
@@ -505,25 +464,17 @@ void Translator::on_recognizer_end(std::uint64_t generation, const std::string& 
   try {
     get_logger()->warn("{}: evt:{}", event_type, describe(evt));
     std::optional<StopWork> work;
-    std::vector<std::pair<std::string, TranslatorPayload>> events;
+    SessionLifecycle::Events events;
     {
       std::lock_guard lock(mutex_);
-      if (generation != generation_) {
+      if (!lifecycle_.current(generation)) {
         get_logger()->debug("event of an earlier recognizer ignored.");
         return;
       }
-      if (std::holds_alternative<Stopped>(state_)) {
-        events.emplace_back(event_type, evt);  // e.g. the stopped after a canceled
-      } else {
-        // The service ended a live session by itself: the same stop as every
-        // other end, done here; the event is delivered once STATUS_STOP is set.
-        work = begin_stop_locked(true);
-        auto* stopping = std::get_if<Stopping>(&state_);
-        if (stopping != nullptr) {
-          stopping->recognizer_pending = false;
-          stopping->held_events.emplace_back(event_type, evt);
-          if (!work) events = complete_stop_locked();
-        }
+      auto [begun, ready] = lifecycle_.recognizer_ended(event_type, evt);
+      events = std::move(ready);
+      if (begun) {
+        work = StopWork{*begun, session_start_, nullptr};
       }
     }
     if (work) do_stop_work(*work, "");

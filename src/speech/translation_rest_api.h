@@ -34,6 +34,7 @@
 #include "speech/billing_jobs.h"
 #include "speech/periodic_executor.h"
 #include "speech/sdk/speech_sdk.h"
+#include "speech/session_lifecycle.h"
 #include "speech/session_services.h"
 #include "speech/transcript_router.h"
 #include "speech/translation_queue.h"
@@ -147,32 +148,6 @@ class Translator {
     std::shared_ptr<speechsdk::PushAudioInputStream> stream;
   };
 
-  // The session's states. Their status values: stopped STATUS_STOP, starting and
-  // running STATUS_RUNNING, stopping STATUS_STOPPING. Each session has its own
-  // generation; the recogniser's handlers carry it, and an event whose
-  // generation is not the newest is an older recogniser's.
-  struct Stopped {};
-  // The start is building the recogniser; it owns the session until it is built.
-  struct Starting {
-    std::uint64_t generation = 0;
-  };
-  struct Running {
-    std::uint64_t generation = 0;
-  };
-  // Left for STATUS_STOP when all three are done: the stop work of the thread
-  // that began the stop, the start that was still under way, and the
-  // recogniser's own end (its canceled or stopped event). Whichever finishes
-  // last makes the change and delivers the session events held meanwhile, so
-  // no thread ever waits for another.
-  struct Stopping {
-    std::uint64_t generation = 0;
-    bool stop_work_pending = true;
-    bool start_pending = false;
-    bool recognizer_pending = false;
-    std::vector<std::pair<std::string, TranslatorPayload>> held_events;
-  };
-  using SessionState = std::variant<Stopped, Starting, Running, Stopping>;
-
   // What the thread that began a stop needs for its stop work.
   struct StopWork {
     std::uint64_t generation = 0;
@@ -190,10 +165,7 @@ class Translator {
   // recogniser is asked to stop (unless it ended by itself). A listener's
   // failure is rethrown at the end.
   void do_stop_work(const StopWork& work, const std::string& reason);
-  // Called with the lock held when a Stopping flag cleared: makes the change to
-  // STATUS_STOP when nothing is pending and returns the events to deliver.
-  std::vector<std::pair<std::string, TranslatorPayload>> complete_stop_locked();
-  void deliver(const std::vector<std::pair<std::string, TranslatorPayload>>& events);
+  void deliver(const SessionLifecycle::Events& events);
   // The recogniser's canceled or stopped event of `generation`.
   void on_recognizer_end(std::uint64_t generation, const std::string& event_type,
                          const TranslatorPayload& evt);
@@ -222,15 +194,9 @@ class Translator {
   // The session lock and the fields it guards.
   mutable std::mutex mutex_;
   std::vector<TranslatorCallback> callbacks_;
-  SessionState state_ = Stopped{};
+  SessionLifecycle lifecycle_;
   std::shared_ptr<speechsdk::SpeechRecognizer> recognizer_;
   double session_start_ = 0.0;
-  // The newest session's generation; events of an older recogniser, and an
-  // older recorder thread, are told apart by it.
-  std::uint64_t generation_ = 0;
-  // The program is closing: no new start, and queued translations, which
-  // nobody would see, are skipped.
-  bool shutting_down_ = false;
 
   // The token cache and jobs; the jobs are removed before the Translator goes.
   BillingJobs billing_;
