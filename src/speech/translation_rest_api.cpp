@@ -54,7 +54,6 @@ Translator::Translator(LocalStorage& storage, SessionServices& services, JobRegi
                        const Clock& clock, audio::AudioCapture& capture,
                        speechsdk::RecognizerFactory recognizer_factory, TranslatorOptions options)
     : storage_(storage),
-      services_(services),
       clock_(clock),
       capture_(capture),
       recognizer_factory_(std::move(recognizer_factory)),
@@ -62,6 +61,10 @@ Translator::Translator(LocalStorage& storage, SessionServices& services, JobRegi
       billing_(
           services, jobs, clock, [this](const std::string& reason) { stop_translation(reason); },
           [this](const std::string& token) { update_auth_token(token); }),
+      queue_(services, translation_worker_,
+             [this](const std::string& event_type, const ResultMap& result) {
+               call_callbacks(event_type, result);
+             }),
       transcripts_(storage, clock, options_.transcripts_root) {
   callbacks_.push_back([this](const std::string& event_type, const TranslatorPayload& payload) {
     transcripts_callback(event_type, payload);
@@ -164,21 +167,7 @@ bool Translator::start_translation() {
   const std::vector<std::string> codes = get_lang_complete_codes(source_languages);
 
   const double start = clock_.now();
-  {
-    std::lock_guard lock(mutex_);
-    session_start_ = start;
-  }
-  if (!retrieve_service_token(start)) return false;
-  {
-    // The region becomes part of the speech service's host name: anything but
-    // a plain label refuses the start before a token or audio goes anywhere.
-    std::lock_guard lock(mutex_);
-    const std::optional<std::string> region = billing_.service_region();
-    if (!region || !is_usable_region(*region)) {
-      get_logger()->error("the account service handed out a speech region that is not usable.");
-      return false;
-    }
-  }
+  if (!fetch_token(start)) return false;
 
   std::uint64_t generation = 0;
   std::shared_ptr<speechsdk::SpeechRecognizer> previous;
@@ -193,47 +182,70 @@ bool Translator::start_translation() {
   previous.reset();
 
   try {
-    billing_.schedule(start);
-
-    transcripts_.begin_session();
-
-    Recognition recognition = _init_recognizer(choice.channels, codes);
-    _init_translation_callbacks(*recognition.recognizer, generation);
-
-    bool stopped_meanwhile = false;
-    {
-      std::lock_guard lock(mutex_);
-      recognizer_ = recognition.recognizer;
-      // A stop may have come while the recogniser was being built. The session
-      // then stays STATUS_STOPPING until this recogniser, started and stopped
-      // below, reports its end; that cannot come before the jobs this start may
-      // have registered after the stop's removal are removed here.
-      stopped_meanwhile = !lifecycle_.start_built(generation);
-    }
-    if (stopped_meanwhile) {
-      clear_session_jobs();
-      SessionLifecycle::Events events;
-      {
-        std::lock_guard lock(mutex_);
-        events = lifecycle_.start_done(generation);
-      }
-      recognition.recognizer->start_continuous_recognition_async();
-      recognition.recognizer->stop_continuous_recognition_async();
-      deliver(events);
-      return true;
-    }
-    recognition.recognizer->start_continuous_recognition_async();
-
-    recorder_thread_ =
-        audio::read_recorder(capture_, recognition.stream, choice, [this, generation] {
-          std::lock_guard lock(mutex_);
-          return lifecycle_.running(generation) && !lifecycle_.closing();
-        });
+    launch(generation, start, choice, codes);
   } catch (...) {
     undo_start(generation);
     throw;
   }
   return true;
+}
+
+bool Translator::fetch_token(double start) {
+  {
+    std::lock_guard lock(mutex_);
+    session_start_ = start;
+  }
+  if (!retrieve_service_token(start)) return false;
+  // The region becomes part of the speech service's host name: anything but a
+  // plain label refuses the start before a token or audio goes anywhere.
+  const std::optional<std::string> region = billing_.service_region();
+  if (!region || !is_usable_region(*region)) {
+    get_logger()->error("the account service handed out a speech region that is not usable.");
+    return false;
+  }
+  return true;
+}
+
+void Translator::launch(std::uint64_t generation, double start, const audio::MicChoice& choice,
+                        const std::vector<std::string>& codes) {
+  billing_.schedule(start);
+  transcripts_.begin_session();
+  Recognition recognition = _init_recognizer(choice.channels, codes);
+  _init_translation_callbacks(*recognition.recognizer, generation);
+
+  bool stopped_meanwhile = false;
+  {
+    std::lock_guard lock(mutex_);
+    recognizer_ = recognition.recognizer;
+    // A stop may have come while the recogniser was being built. The session
+    // then stays STATUS_STOPPING until this recogniser, started and stopped
+    // below, reports its end; that cannot come before the jobs this start may
+    // have registered after the stop's removal are removed here.
+    stopped_meanwhile = !lifecycle_.start_built(generation);
+  }
+  if (stopped_meanwhile) {
+    end_start_after_stop(generation, *recognition.recognizer);
+    return;
+  }
+  recognition.recognizer->start_continuous_recognition_async();
+
+  recorder_thread_ = audio::read_recorder(capture_, recognition.stream, choice, [this, generation] {
+    std::lock_guard lock(mutex_);
+    return lifecycle_.running(generation) && !lifecycle_.closing();
+  });
+}
+
+void Translator::end_start_after_stop(std::uint64_t generation,
+                                      speechsdk::SpeechRecognizer& recognizer) {
+  clear_session_jobs();
+  SessionLifecycle::Events events;
+  {
+    std::lock_guard lock(mutex_);
+    events = lifecycle_.start_done(generation);
+  }
+  recognizer.start_continuous_recognition_async();
+  recognizer.stop_continuous_recognition_async();
+  deliver(events);
 }
 
 void Translator::undo_start(std::uint64_t generation) {

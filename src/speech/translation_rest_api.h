@@ -177,6 +177,15 @@ class Translator {
                                    std::uint64_t generation);
   // Both job tags removed, failures logged; never under the session lock.
   void clear_session_jobs();
+  // The start's token request and region check; false refuses the start.
+  bool fetch_token(double start);
+  // The start's steps once the session is starting: jobs, transcript stem,
+  // recogniser, recorder thread. A failure reaches the caller.
+  void launch(std::uint64_t generation, double start, const audio::MicChoice& choice,
+              const std::vector<std::string>& codes);
+  // A stop came while the recogniser was being built: the start's jobs are
+  // removed and the recogniser is started and stopped so it reports its end.
+  void end_start_after_stop(std::uint64_t generation, speechsdk::SpeechRecognizer& recognizer);
   // Takes a half-started session back to STATUS_STOP.
   void undo_start(std::uint64_t generation);
   // A recognition result of the recogniser of `generation`; dropped in the same
@@ -185,7 +194,6 @@ class Translator {
                              const speechsdk::RecognitionEventArgs& evt);
 
   LocalStorage& storage_;
-  SessionServices& services_;
   const Clock& clock_;
   audio::AudioCapture& capture_;
   speechsdk::RecognizerFactory recognizer_factory_;
@@ -205,10 +213,7 @@ class Translator {
   audio::RecorderThread recorder_thread_;
 
   // Its tasks run on translation_worker_, which is destroyed (drained) first.
-  TranslationQueue queue_{services_, translation_worker_,
-                          [this](const std::string& event_type, const ResultMap& result) {
-                            call_callbacks(event_type, result);
-                          }};
+  TranslationQueue queue_;
 
   // Declared last: destroyed first, while everything their tasks use is alive.
   TranscriptRouter transcripts_;
