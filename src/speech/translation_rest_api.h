@@ -1,16 +1,22 @@
 // The speech-session engine: the Translator owns one listening session at a
-// time. It picks the audio devices, fetches a speech token, builds and starts the
-// recogniser over a push stream fed by the recorder thread, keeps the token fresh
-// and reports the running session through two periodic jobs, sends recognised
-// text through the translation queue, and hands every result and session event to
-// its listeners.
+// time. It picks the audio devices, builds and starts the recogniser over a push
+// stream fed by the recorder thread, and hands every result and session event to
+// its listeners. It is made of parts, each in its own files:
+//   SessionLifecycle  the session's state and its one end transition;
+//   BillingJobs       the speech token cache and the two periodic jobs;
+//   TranslationQueue  recognised text waiting for the Translator service;
+//   TranscriptRouter  final results written to the session's transcript files.
+// The Translator's own methods of the same names forward to them.
 //
 // Threads. start_translation runs on the caption window's start worker (starts
 // never overlap); stop_translation and get_status on any thread, also from inside
 // a listener or a job; the recogniser's handlers on its own thread; translation
 // tasks and the last session report on the translation worker; the jobs on the
-// job runner. Every field is guarded by the session lock, which is never held
-// while a listener, the network, the recogniser or the job registry is called.
+// job runner. The Translator's fields and its lifecycle are guarded by the
+// session lock, which is never held while a listener, the network, the
+// recogniser or the job registry is called. The parts' own locks are leaves: the
+// queue's may be taken under the session lock, and neither the session lock nor
+// another part's is ever taken under them.
 #pragma once
 
 #include <cstddef>
