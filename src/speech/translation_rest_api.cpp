@@ -1,7 +1,6 @@
 #include "speech/translation_rest_api.h"
 
 #include <unicode/uchar.h>
-#include <unicode/uscript.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -55,13 +54,18 @@ Translator::Translator(LocalStorage& storage, SessionServices& services, JobRegi
                        const Clock& clock, audio::AudioCapture& capture,
                        speechsdk::RecognizerFactory recognizer_factory, TranslatorOptions options)
     : storage_(storage),
-      services_(services),
-      jobs_(jobs),
       clock_(clock),
       capture_(capture),
       recognizer_factory_(std::move(recognizer_factory)),
       options_(std::move(options)),
-      transcripts_(clock, options_.transcripts_root) {
+      billing_(
+          services, jobs, clock, [this](const std::string& reason) { stop_translation(reason); },
+          [this](const std::string& token) { update_auth_token(token); }),
+      queue_(services, translation_worker_,
+             [this](const std::string& event_type, const ResultMap& result) {
+               call_callbacks(event_type, result);
+             }),
+      transcripts_(storage, clock, options_.transcripts_root) {
   callbacks_.push_back([this](const std::string& event_type, const TranslatorPayload& payload) {
     transcripts_callback(event_type, payload);
   });
@@ -80,9 +84,9 @@ Translator::~Translator() {
   std::shared_ptr<speechsdk::SpeechRecognizer> recognizer;
   {
     std::lock_guard lock(mutex_);
-    shutting_down_ = true;  // the recorder thread leaves its loop within a pass
+    lifecycle_.close();  // the recorder thread leaves its loop within a pass
     recognizer = std::move(recognizer_);
-    translation_queue_.clear();
+    queue_.close();
   }
   try {
     clear_session_jobs();
@@ -93,7 +97,7 @@ Translator::~Translator() {
   recognizer.reset();  // stops the recogniser's thread: no handler runs after this
   {
     std::lock_guard lock(mutex_);
-    state_ = Stopped{};
+    lifecycle_.reset();
   }
   // The two workers drain as members, the translation worker first; its
   // translation tasks are skipped (nobody would see them), the last report runs.
@@ -123,14 +127,11 @@ int Translator::get_status() const {
 }
 
 int Translator::status_locked() const {
-  if (std::holds_alternative<Stopped>(state_)) return STATUS_STOP;
-  if (std::holds_alternative<Stopping>(state_)) return STATUS_STOPPING;
-  return STATUS_RUNNING;
+  return lifecycle_.status();
 }
 
 bool Translator::running_locked(std::uint64_t generation) const {
-  const auto* running = std::get_if<Running>(&state_);
-  return running != nullptr && running->generation == generation;
+  return lifecycle_.running(generation);
 }
 
 bool Translator::is_usable_region(std::string_view region) {
@@ -146,7 +147,7 @@ bool Translator::is_usable_region(std::string_view region) {
 bool Translator::start_translation() {
   {
     std::lock_guard lock(mutex_);
-    if (!std::holds_alternative<Stopped>(state_) || shutting_down_) return false;
+    if (!lifecycle_.can_start()) return false;
   }
 
   const auto [mic, speaker] = storage_.get_audio_source();
@@ -166,28 +167,14 @@ bool Translator::start_translation() {
   const std::vector<std::string> codes = get_lang_complete_codes(source_languages);
 
   const double start = clock_.now();
-  {
-    std::lock_guard lock(mutex_);
-    session_start_ = start;
-  }
-  if (!retrieve_service_token(start)) return false;
-  {
-    // The region becomes part of the speech service's host name: anything but
-    // a plain label refuses the start before a token or audio goes anywhere.
-    std::lock_guard lock(mutex_);
-    if (!service_region_ || !is_usable_region(*service_region_)) {
-      get_logger()->error("the account service handed out a speech region that is not usable.");
-      return false;
-    }
-  }
+  if (!fetch_token(start)) return false;
 
   std::uint64_t generation = 0;
   std::shared_ptr<speechsdk::SpeechRecognizer> previous;
   {
     std::lock_guard lock(mutex_);
-    if (!std::holds_alternative<Stopped>(state_) || shutting_down_) return false;
-    generation = ++generation_;
-    state_ = Starting{generation};
+    if (!lifecycle_.can_start()) return false;
+    generation = lifecycle_.begin_start();
     // The last session's recogniser is replaced now, so a stop that comes while
     // the new one is being built does not act on the old one.
     previous = std::move(recognizer_);
@@ -195,63 +182,70 @@ bool Translator::start_translation() {
   previous.reset();
 
   try {
-    jobs_.every(UPDATE_TOKEN_INTERVAL_SECONDS, SCHED_TAG_UPDATE_TOKEN,
-                [this] { update_auth_token_periodic(); });
-    jobs_.every(REPORT_SESSION_INTERVAL_SECONDS, SCHED_TAG_REPORT_SESSION,
-                [this, start] { report_session(start); });
-
-    const std::string stem = transcripts_.generate_transcripts_handler();
-    {
-      std::lock_guard lock(mutex_);
-      transcripts_handler_ = stem;
-    }
-
-    Recognition recognition = _init_recognizer(choice.channels, codes);
-    _init_translation_callbacks(*recognition.recognizer, generation);
-
-    bool stopped_meanwhile = false;
-    {
-      std::lock_guard lock(mutex_);
-      recognizer_ = recognition.recognizer;
-      if (std::holds_alternative<Starting>(state_)) {
-        state_ = Running{generation};
-      } else if (auto* stopping = std::get_if<Stopping>(&state_)) {
-        // A stop came while the recogniser was being built. The session stays
-        // STATUS_STOPPING until this recogniser, started and stopped below,
-        // reports its end; that cannot come before the jobs this start may
-        // have registered after the stop's removal are removed here.
-        stopping->recognizer_pending = true;
-        stopped_meanwhile = true;
-      }
-    }
-    if (stopped_meanwhile) {
-      clear_session_jobs();
-      std::vector<std::pair<std::string, TranslatorPayload>> events;
-      {
-        std::lock_guard lock(mutex_);
-        if (auto* stopping = std::get_if<Stopping>(&state_);
-            stopping != nullptr && stopping->generation == generation) {
-          stopping->start_pending = false;
-          events = complete_stop_locked();
-        }
-      }
-      recognition.recognizer->start_continuous_recognition_async();
-      recognition.recognizer->stop_continuous_recognition_async();
-      deliver(events);
-      return true;
-    }
-    recognition.recognizer->start_continuous_recognition_async();
-
-    recorder_thread_ =
-        audio::read_recorder(capture_, recognition.stream, choice, [this, generation] {
-          std::lock_guard lock(mutex_);
-          return running_locked(generation) && !shutting_down_;
-        });
+    launch(generation, start, choice, codes);
   } catch (...) {
     undo_start(generation);
     throw;
   }
   return true;
+}
+
+bool Translator::fetch_token(double start) {
+  {
+    std::lock_guard lock(mutex_);
+    session_start_ = start;
+  }
+  if (!retrieve_service_token(start)) return false;
+  // The region becomes part of the speech service's host name: anything but a
+  // plain label refuses the start before a token or audio goes anywhere.
+  const std::optional<std::string> region = billing_.service_region();
+  if (!region || !is_usable_region(*region)) {
+    get_logger()->error("the account service handed out a speech region that is not usable.");
+    return false;
+  }
+  return true;
+}
+
+void Translator::launch(std::uint64_t generation, double start, const audio::MicChoice& choice,
+                        const std::vector<std::string>& codes) {
+  billing_.schedule(start);
+  transcripts_.begin_session();
+  Recognition recognition = _init_recognizer(choice.channels, codes);
+  _init_translation_callbacks(*recognition.recognizer, generation);
+
+  bool stopped_meanwhile = false;
+  {
+    std::lock_guard lock(mutex_);
+    recognizer_ = recognition.recognizer;
+    // A stop may have come while the recogniser was being built. The session
+    // then stays STATUS_STOPPING until this recogniser, started and stopped
+    // below, reports its end; that cannot come before the jobs this start may
+    // have registered after the stop's removal are removed here.
+    stopped_meanwhile = !lifecycle_.start_built(generation);
+  }
+  if (stopped_meanwhile) {
+    end_start_after_stop(generation, *recognition.recognizer);
+    return;
+  }
+  recognition.recognizer->start_continuous_recognition_async();
+
+  recorder_thread_ = audio::read_recorder(capture_, recognition.stream, choice, [this, generation] {
+    std::lock_guard lock(mutex_);
+    return lifecycle_.running(generation) && !lifecycle_.closing();
+  });
+}
+
+void Translator::end_start_after_stop(std::uint64_t generation,
+                                      speechsdk::SpeechRecognizer& recognizer) {
+  clear_session_jobs();
+  SessionLifecycle::Events events;
+  {
+    std::lock_guard lock(mutex_);
+    events = lifecycle_.start_done(generation);
+  }
+  recognizer.start_continuous_recognition_async();
+  recognizer.stop_continuous_recognition_async();
+  deliver(events);
 }
 
 void Translator::undo_start(std::uint64_t generation) {
@@ -261,23 +255,16 @@ void Translator::undo_start(std::uint64_t generation) {
     get_logger()->error("{}", error.what());
   }
   std::shared_ptr<speechsdk::SpeechRecognizer> dropped;
-  std::vector<std::pair<std::string, TranslatorPayload>> events;
+  SessionLifecycle::Events events;
   {
     std::lock_guard lock(mutex_);
-    if (generation_ == generation) {
+    if (auto undone = lifecycle_.undo_start(generation)) {
       dropped = std::move(recognizer_);
-      if (auto* stopping = std::get_if<Stopping>(&state_)) {
-        // A stop began meanwhile; its thread may still be doing its work.
-        stopping->start_pending = false;
-        stopping->recognizer_pending = false;
-        events = complete_stop_locked();
-      } else {
-        state_ = Stopped{};
+      events = std::move(undone->first);
+      if (undone->second) {
         session_start_ = 0.0;
-        translation_queue_.clear();
-        latest_order_time_ = 0.0;
+        queue_.reset();
       }
-      ++generation_;  // late events of the dropped recogniser are ignored
     }
   }
   dropped.reset();
@@ -295,22 +282,15 @@ void Translator::stop_translation(const std::string& reason) {
 }
 
 std::optional<Translator::StopWork> Translator::begin_stop_locked(bool recognizer_ended) {
+  // While starting there is no recogniser yet (the start hands it over when it
+  // is built), so only a running session's recogniser is asked to stop.
+  const std::optional<std::uint64_t> generation =
+      lifecycle_.begin_stop(recognizer_ended, recognizer_ != nullptr);
+  if (!generation) return std::nullopt;
   StopWork work;
-  Stopping stopping;
-  if (const auto* running = std::get_if<Running>(&state_)) {
-    work.generation = running->generation;
-    if (!recognizer_ended) work.recognizer = recognizer_;
-    stopping.recognizer_pending = !recognizer_ended && recognizer_ != nullptr;
-  } else if (const auto* starting = std::get_if<Starting>(&state_)) {
-    // No recogniser yet: the start hands its recogniser over when it is built.
-    work.generation = starting->generation;
-    stopping.start_pending = true;
-  } else {
-    return std::nullopt;
-  }
-  stopping.generation = work.generation;
+  work.generation = *generation;
   work.start = session_start_;
-  state_ = std::move(stopping);
+  if (!recognizer_ended) work.recognizer = recognizer_;
   return work;
 }
 
@@ -325,17 +305,12 @@ void Translator::do_stop_work(const StopWork& work, const std::string& reason) {
   } catch (...) {
     failure = std::current_exception();
   }
-  std::vector<std::pair<std::string, TranslatorPayload>> events;
+  SessionLifecycle::Events events;
   {
     std::lock_guard lock(mutex_);
-    translation_queue_.clear();
-    latest_order_time_ = 0.0;
+    queue_.reset();  // the queue's lock nests inside the session lock
     session_start_ = 0.0;
-    if (auto* stopping = std::get_if<Stopping>(&state_);
-        stopping != nullptr && stopping->generation == work.generation) {
-      stopping->stop_work_pending = false;
-      events = complete_stop_locked();
-    }
+    events = lifecycle_.stop_work_done(work.generation);
   }
   // Asked after the stop work, so its end cannot free STATUS_STOP while jobs
   // are still being removed (which would let a new start lose its jobs).
@@ -344,18 +319,7 @@ void Translator::do_stop_work(const StopWork& work, const std::string& reason) {
   if (failure) std::rethrow_exception(failure);
 }
 
-std::vector<std::pair<std::string, TranslatorPayload>> Translator::complete_stop_locked() {
-  auto* stopping = std::get_if<Stopping>(&state_);
-  if (stopping == nullptr || stopping->stop_work_pending || stopping->start_pending ||
-      stopping->recognizer_pending) {
-    return {};
-  }
-  auto events = std::move(stopping->held_events);
-  state_ = Stopped{};
-  return events;
-}
-
-void Translator::deliver(const std::vector<std::pair<std::string, TranslatorPayload>>& events) {
+void Translator::deliver(const SessionLifecycle::Events& events) {
   for (const auto& [event_type, payload] : events) {
     try {
       call_callbacks(event_type, payload);
@@ -368,48 +332,11 @@ void Translator::deliver(const std::vector<std::pair<std::string, TranslatorPayl
 }
 
 void Translator::clear_session_jobs() {
-  jobs_.clear(SCHED_TAG_REPORT_SESSION);
-  jobs_.clear(SCHED_TAG_UPDATE_TOKEN);
+  billing_.clear();
 }
 
 // ---------------------------------------------------------------------------
 // Token and report jobs
-
-bool Translator::retrieve_service_token(double session_start) {
-  {
-    std::lock_guard lock(mutex_);
-    if (session_start == 0 && service_token_ && !service_token_->empty() &&
-        clock_.now() - last_token_time_ < TOKEN_UPDATE_DURATION) {
-      return true;
-    }
-  }
-  const TranscribeTokenReply reply = services_.request_transcribe_token(session_start);
-  if (!reply.success) return false;
-  std::lock_guard lock(mutex_);
-  last_token_time_ = clock_.now();
-  service_token_ = reply.token;
-  service_region_ = reply.region;
-  return true;
-}
-
-void Translator::update_auth_token_periodic() {
-  try {
-    if (retrieve_service_token()) {
-      std::optional<std::string> token;
-      {
-        std::lock_guard lock(mutex_);
-        token = service_token_;
-      }
-      if (token) update_auth_token(*token);
-    }
-  } catch (const FeeError&) {
-    stop_translation(REASON_TIME_USED_UP);
-  } catch (const TokenError&) {
-    stop_translation(REASON_TOKEN_EXPIRED);
-  } catch (const std::exception& error) {
-    get_logger()->error("{}", error.what());
-  }
-}
 
 void Translator::update_auth_token(const std::string& new_token) {
   std::shared_ptr<speechsdk::SpeechRecognizer> recognizer;
@@ -423,142 +350,13 @@ void Translator::update_auth_token(const std::string& new_token) {
   }
 }
 
-void Translator::report_session(double start) {
-  try {
-    nlohmann::ordered_json session = nlohmann::ordered_json::object();
-    session["start"] = start;
-    session["current"] = clock_.now();
-    services_.report_session(session);
-  } catch (const FeeError&) {
-    stop_translation(REASON_TIME_USED_UP);
-  } catch (const TokenError&) {
-    stop_translation(REASON_TOKEN_EXPIRED);
-  } catch (const std::exception& error) {
-    get_logger()->error("{}", error.what());
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Translation queue
-
-int Translator::calculate_len(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t offset = 0;
-  int weighted = 0;
-  while (offset < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, offset, length, c);
-    weighted += 1;
-    if (c >= 0) {
-      UErrorCode status = U_ZERO_ERROR;
-      if (uscript_getScript(c, &status) == USCRIPT_HAN && U_SUCCESS(status)) weighted += 3;
-    }
-  }
-  return weighted;
-}
-
-std::string Translator::to_simple_lang_code(std::string_view lang_code) {
-  return std::string(lang_code.substr(0, lang_code.find('-')));
-}
-
-ResultMap Translator::format_http_result(const nlohmann::ordered_json& result_json) {
-  get_logger()->debug("http result {}", result_json.dump());
-  if (!result_json.is_array()) {
-    throw std::runtime_error("translation reply is not a list: " + result_json.dump());
-  }
-  ResultMap result;
-  for (const auto& item : result_json) {
-    for (const auto& translation : item.at("translations")) {
-      result[to_simple_lang_code(translation.at("to").get<std::string>())] =
-          translation.at("text").get<std::string>();
-    }
-  }
-  return result;
-}
-
-void Translator::queue_translate(const std::string& event_type, const std::string& text,
-                                 double order_time) {
-  const int min_gap = calculate_len(text) / 60 + 1;
-  std::lock_guard lock(mutex_);
-  offer_locked(event_type, text, order_time, min_gap);
-}
-
-void Translator::offer_locked(const std::string& event_type, const std::string& text,
-                              double order_time, int min_gap) {
-  if (event_type == EVENT_TYPE_RECOGNIZED) {
-    translation_queue_.push_back({event_type, text, order_time});
-  } else if (translation_queue_.empty() && running_task_cnt_ < 1 &&
-             order_time - latest_order_time_ > min_gap) {
-    translation_queue_.push_back({event_type, text, order_time});
-  } else {
-    get_logger()->debug("intermidate result, ignore. {} {} {}", translation_queue_.size(),
-                        running_task_cnt_, min_gap);
-  }
-  translate_next_locked();
-}
-
-void Translator::translate_next() {
-  std::lock_guard lock(mutex_);
-  translate_next_locked();
-}
-
-void Translator::translate_next_locked() {
-  if (translation_queue_.empty()) return;
-  QueueItem item = std::move(translation_queue_.front());
-  translation_queue_.pop_front();
-  // The executor's submit never blocks, so it is safe under the session lock;
-  // handing over under it keeps items in queue order.
-  translation_worker_.submit(
-      [this, item = std::move(item)] { translate(item.event_type, item.text, item.order_time); });
-}
-
-void Translator::translate(const std::string& event_type, const std::string& text,
-                           double order_time) {
-  {
-    std::lock_guard lock(mutex_);
-    // At the program's exit nobody would see the translation: skip it rather
-    // than hold the exit for its request.
-    if (shutting_down_) return;
-    ++running_task_cnt_;
-  }
-  try {
-    const nlohmann::ordered_json reply = services_.translate_v2(text);
-    if (reply.is_object() && reply.value("result", "") == "OK") {
-      ResultMap result = format_http_result(reply.at("translation"));
-      result[LANG_ORIGINAL] = text;
-      bool newer = false;
-      {
-        std::lock_guard lock(mutex_);
-        if (order_time > latest_order_time_) {
-          latest_order_time_ = order_time;
-          newer = true;
-        }
-      }
-      if (newer) call_callbacks(event_type, result);
-    }
-  } catch (const std::exception& error) {
-    get_logger()->error("{}", error.what());
-  } catch (...) {
-    get_logger()->error("translation_rest_api: unknown failure in a translation task");
-  }
-  std::lock_guard lock(mutex_);
-  --running_task_cnt_;
-  translate_next_locked();
-}
-
 // ---------------------------------------------------------------------------
 // Recogniser set-up and handlers
 
 Translator::Recognition Translator::_init_recognizer(int channels,
                                                      const std::vector<std::string>& codes) {
-  std::optional<std::string> token;
-  std::optional<std::string> region;
-  {
-    std::lock_guard lock(mutex_);
-    token = service_token_;
-    region = service_region_;
-  }
+  const std::optional<std::string> token = billing_.service_token();
+  const std::optional<std::string> region = billing_.service_region();
   if (!token || token->empty()) throw std::runtime_error("no speech token to recognize with");
 
   auto config = speechsdk::SpeechConfig::from_authorization_token(*token, region.value_or(""),
@@ -589,7 +387,7 @@ void Translator::_init_translation_callbacks(speechsdk::SpeechRecognizer& recogn
       get_logger()->warn("{}: evt:{}", EVENT_TYPE_SESSION_START, describe(evt));
       {
         std::lock_guard lock(mutex_);
-        if (generation_ != generation) return;
+        if (!lifecycle_.current(generation)) return;
       }
       call_callbacks(EVENT_TYPE_SESSION_START, evt);
     } catch (const std::exception& error) {
@@ -617,7 +415,7 @@ void Translator::result_callback(const std::string& event_type,
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
-    generation = generation_;
+    generation = lifecycle_.generation();
   }
   on_recognition_result(generation, event_type, evt);
 }
@@ -643,10 +441,11 @@ void Translator::on_recognition_result(std::uint64_t generation, const std::stri
       return;
     }
     const double now = clock_.now();
-    const int min_gap = calculate_len(text) / 60 + 1;
+    // Checked and offered in one locked step, so a stop in between cannot
+    // leave this result queued after the stop cleared the queue.
     std::lock_guard lock(mutex_);
     if (!running_locked(generation)) return;
-    offer_locked(event_type, text, now, min_gap);
+    queue_.offer(event_type, text, now);
   } catch (const std::exception& error) {
     get_logger()->error("{}", error.what());
   } catch (...) {
@@ -658,7 +457,7 @@ void Translator::status_cb(const std::string& event_type, const TranslatorPayloa
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
-    generation = generation_;
+    generation = lifecycle_.generation();
   }
   if (event_type == EVENT_TYPE_SESSION_STOP || event_type == EVENT_TYPE_SESSION_CANCEL) {
     on_recognizer_end(generation, event_type, evt);
@@ -677,25 +476,17 @@ void Translator::on_recognizer_end(std::uint64_t generation, const std::string& 
   try {
     get_logger()->warn("{}: evt:{}", event_type, describe(evt));
     std::optional<StopWork> work;
-    std::vector<std::pair<std::string, TranslatorPayload>> events;
+    SessionLifecycle::Events events;
     {
       std::lock_guard lock(mutex_);
-      if (generation != generation_) {
+      if (!lifecycle_.current(generation)) {
         get_logger()->debug("event of an earlier recognizer ignored.");
         return;
       }
-      if (std::holds_alternative<Stopped>(state_)) {
-        events.emplace_back(event_type, evt);  // e.g. the stopped after a canceled
-      } else {
-        // The service ended a live session by itself: the same stop as every
-        // other end, done here; the event is delivered once STATUS_STOP is set.
-        work = begin_stop_locked(true);
-        auto* stopping = std::get_if<Stopping>(&state_);
-        if (stopping != nullptr) {
-          stopping->recognizer_pending = false;
-          stopping->held_events.emplace_back(event_type, evt);
-          if (!work) events = complete_stop_locked();
-        }
+      auto [begun, ready] = lifecycle_.recognizer_ended(event_type, evt);
+      events = std::move(ready);
+      if (begun) {
+        work = StopWork{*begun, session_start_, nullptr};
       }
     }
     if (work) do_stop_work(*work, "");
@@ -704,36 +495,6 @@ void Translator::on_recognizer_end(std::uint64_t generation, const std::string& 
     get_logger()->error("{}", error.what());
   } catch (...) {
     get_logger()->error("translation_rest_api: unknown failure in a session handler");
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Transcripts
-
-void Translator::transcripts_callback(const std::string& event_type,
-                                      const TranslatorPayload& payload) {
-  if (event_type != EVENT_TYPE_RECOGNIZED) return;
-  const auto* result = std::get_if<ResultMap>(&payload);
-  if (result == nullptr) return;
-  std::optional<std::string> stem;
-  {
-    std::lock_guard lock(mutex_);
-    stem = transcripts_handler_;
-  }
-  if (!stem) return;
-
-  const std::vector<std::string> codes = get_lang_simple_code(storage_.get_display_languages());
-  bool original_displayed = false;
-  for (const auto& code : codes) {
-    if (code == LANG_ORIGINAL) original_displayed = true;
-    const auto found = result->find(code);
-    if (found != result->end()) transcripts_.write_transcripts_async(*stem, code, found->second);
-  }
-  if (!original_displayed) {
-    const auto found = result->find(LANG_ORIGINAL);
-    if (found != result->end()) {
-      transcripts_.write_transcripts_async(*stem, LANG_ORIGINAL, found->second);
-    }
   }
 }
 
@@ -750,28 +511,23 @@ double Translator::session_start() const {
 }
 
 double Translator::latest_order_time() const {
-  std::lock_guard lock(mutex_);
-  return latest_order_time_;
+  return queue_.latest_order_time();
 }
 
 int Translator::running_task_cnt() const {
-  std::lock_guard lock(mutex_);
-  return running_task_cnt_;
+  return queue_.running_task_cnt();
 }
 
 std::optional<std::string> Translator::transcripts_handler() const {
-  std::lock_guard lock(mutex_);
-  return transcripts_handler_;
+  return transcripts_.transcripts_handler();
 }
 
 std::optional<std::string> Translator::service_token() const {
-  std::lock_guard lock(mutex_);
-  return service_token_;
+  return billing_.service_token();
 }
 
 std::optional<std::string> Translator::service_region() const {
-  std::lock_guard lock(mutex_);
-  return service_region_;
+  return billing_.service_region();
 }
 
 std::shared_ptr<speechsdk::SpeechRecognizer> Translator::recognizer() const {

@@ -1,16 +1,22 @@
 // The speech-session engine: the Translator owns one listening session at a
-// time. It picks the audio devices, fetches a speech token, builds and starts the
-// recogniser over a push stream fed by the recorder thread, keeps the token fresh
-// and reports the running session through two periodic jobs, sends recognised
-// text through the translation queue, and hands every result and session event to
-// its listeners.
+// time. It picks the audio devices, builds and starts the recogniser over a push
+// stream fed by the recorder thread, and hands every result and session event to
+// its listeners. It is made of parts, each in its own files:
+//   SessionLifecycle  the session's state and its one end transition;
+//   BillingJobs       the speech token cache and the two periodic jobs;
+//   TranslationQueue  recognised text waiting for the Translator service;
+//   TranscriptRouter  final results written to the session's transcript files.
+// The Translator's own methods of the same names forward to them.
 //
 // Threads. start_translation runs on the caption window's start worker (starts
 // never overlap); stop_translation and get_status on any thread, also from inside
 // a listener or a job; the recogniser's handlers on its own thread; translation
 // tasks and the last session report on the translation worker; the jobs on the
-// job runner. Every field is guarded by the session lock, which is never held
-// while a listener, the network, the recogniser or the job registry is called.
+// job runner. The Translator's fields and its lifecycle are guarded by the
+// session lock, which is never held while a listener, the network, the
+// recogniser or the job registry is called. The parts' own locks are leaves: the
+// queue's may be taken under the session lock, and neither the session lock nor
+// another part's is ever taken under them.
 #pragma once
 
 #include <cstddef>
@@ -31,52 +37,21 @@
 #include "common/clock.h"
 #include "common/single_worker_executor.h"
 #include "speech/audio/audio_capture.h"
+#include "speech/billing_jobs.h"
 #include "speech/periodic_executor.h"
 #include "speech/sdk/speech_sdk.h"
+#include "speech/session_lifecycle.h"
 #include "speech/session_services.h"
-#include "speech/transcripts.h"
+#include "speech/transcript_router.h"
+#include "speech/translation_queue.h"
+#include "speech/translator_events.h"
 
 namespace tolvira {
 
 class LocalStorage;
 
-// Translator status.
-inline constexpr int STATUS_STOP = 0;
-inline constexpr int STATUS_RUNNING = 1;
-inline constexpr int STATUS_STOPPING = 2;
-
-// Translator event types.
-inline constexpr const char* EVENT_TYPE_RECOGNIZING = "RECOGNIZING";
-inline constexpr const char* EVENT_TYPE_RECOGNIZED = "RECOGNIZED";
-inline constexpr const char* EVENT_TYPE_SESSION_START = "SESSION_START";
-inline constexpr const char* EVENT_TYPE_SESSION_STOP = "SESSION_STOP";
-inline constexpr const char* EVENT_TYPE_SESSION_CANCEL = "SESSION_CANCEL";
-inline constexpr const char* EVENT_TYPE_RUNTIME_ERROR = "RUNTIME_ERROR";
-
 inline constexpr int SAMPLE_RATE = audio::SAMPLE_RATE;  // 48000 frames per second
 inline constexpr int FRAME_BUF = audio::FRAME_BUF;      // 1024 frames per block
-
-inline constexpr const char* SCHED_TAG_UPDATE_TOKEN = "update_token";
-inline constexpr const char* SCHED_TAG_REPORT_SESSION = "report_session";
-inline constexpr int UPDATE_TOKEN_INTERVAL_SECONDS = 30;
-inline constexpr int REPORT_SESSION_INTERVAL_SECONDS = 5;
-
-// Reasons handed to the listeners when a job stops the session.
-inline constexpr const char* REASON_TIME_USED_UP = "The time has been used up";
-inline constexpr const char* REASON_TOKEN_EXPIRED = "Token expired, please login again";
-
-// Language code to text, in order: translations first (in the Translator
-// service's order), then "original". Assigning an existing key keeps its place.
-using ResultMap = nlohmann::ordered_map<std::string, std::string>;
-
-// What a listener receives with an event: a result map for the two recognition
-// events, the reason text for EVENT_TYPE_RUNTIME_ERROR, the recogniser's event
-// for the session events (CanceledEventArgs for EVENT_TYPE_SESSION_CANCEL).
-using TranslatorPayload =
-    std::variant<ResultMap, std::string, speechsdk::SessionEventArgs, speechsdk::CanceledEventArgs>;
-
-using TranslatorCallback =
-    std::function<void(const std::string& event_type, const TranslatorPayload& payload)>;
 
 struct TranslatorOptions {
   // Folder of the transcript files.
@@ -119,41 +94,44 @@ class Translator {
   void stop_translation(const std::string& reason = "");
   int get_status() const;
 
-  // Whether a usable speech token is now held. With `session_start` 0 a token
-  // younger than TOKEN_UPDATE_DURATION is kept without a request.
-  bool retrieve_service_token(double session_start = 0);
-  // The token-refresh job.
-  void update_auth_token_periodic();
+  // The token cache and the session's jobs (see BillingJobs).
+  bool retrieve_service_token(double session_start = 0) {
+    return billing_.retrieve_service_token(session_start);
+  }
+  void update_auth_token_periodic() { billing_.update_auth_token_periodic(); }
+  void report_session(double start) { billing_.report_session(start); }
   // Hands `new_token` to the current recogniser when it differs from its own.
   void update_auth_token(const std::string& new_token);
-  // The session-report job; also sent once more after a stop.
-  void report_session(double start);
 
-  // The translation queue: offers one recognition result (recogniser threads).
-  void queue_translate(const std::string& event_type, const std::string& text, double order_time);
-  // Hands the first queued item, if any, to the translation worker.
-  void translate_next();
-  // The translation task (translation worker).
-  void translate(const std::string& event_type, const std::string& text, double order_time);
+  // The translation queue (see TranslationQueue): offers one recognition
+  // result, hands on the first queued item, runs one translation task.
+  void queue_translate(const std::string& event_type, const std::string& text, double order_time) {
+    queue_.offer(event_type, text, order_time);
+  }
+  void translate_next() { queue_.translate_next(); }
+  void translate(const std::string& event_type, const std::string& text, double order_time) {
+    queue_.translate(event_type, text, order_time);
+  }
 
-  // Code points of `text`, Han-script characters counted 4 times. Bytes that
-  // are not UTF-8 count 1 each.
-  static int calculate_len(std::string_view text);
-  // The result map of a Translator-service reply; throws for a reply that is
-  // not a list of objects holding "translations".
-  static ResultMap format_http_result(const nlohmann::ordered_json& result_json);
+  static int calculate_len(std::string_view text) { return TranslationQueue::calculate_len(text); }
+  static ResultMap format_http_result(const nlohmann::ordered_json& result_json) {
+    return TranslationQueue::format_http_result(result_json);
+  }
   // Whether a speech region handed out by the account service may become part
   // of a host name: 1 to 63 ASCII letters, digits and hyphens.
   static bool is_usable_region(std::string_view region);
-  // The part of a language code before its first "-".
-  static std::string to_simple_lang_code(std::string_view lang_code);
+  static std::string to_simple_lang_code(std::string_view lang_code) {
+    return TranslationQueue::to_simple_lang_code(lang_code);
+  }
 
   // Handlers of the recogniser's events.
   void result_callback(const std::string& event_type, const speechsdk::RecognitionEventArgs& evt);
   void status_cb(const std::string& event_type, const TranslatorPayload& evt);
 
   // The transcript writer's listener: writes final results of a running session.
-  void transcripts_callback(const std::string& event_type, const TranslatorPayload& payload);
+  void transcripts_callback(const std::string& event_type, const TranslatorPayload& payload) {
+    transcripts_.route(event_type, payload);
+  }
 
   // Waits until the translation worker and then the transcript writer have run
   // every task handed to them so far (tests, shutdown). Not from those workers.
@@ -168,44 +146,13 @@ class Translator {
   std::optional<std::string> service_region() const;
   std::shared_ptr<speechsdk::SpeechRecognizer> recognizer() const;
 
-  TranscriptWriter& transcript_writer() { return transcripts_; }
+  TranscriptWriter& transcript_writer() { return transcripts_.writer(); }
 
  private:
   struct Recognition {
     std::shared_ptr<speechsdk::SpeechRecognizer> recognizer;
     std::shared_ptr<speechsdk::PushAudioInputStream> stream;
   };
-  struct QueueItem {
-    std::string event_type;
-    std::string text;
-    double order_time = 0.0;
-  };
-
-  // The session's states. Their status values: stopped STATUS_STOP, starting and
-  // running STATUS_RUNNING, stopping STATUS_STOPPING. Each session has its own
-  // generation; the recogniser's handlers carry it, and an event whose
-  // generation is not the newest is an older recogniser's.
-  struct Stopped {};
-  // The start is building the recogniser; it owns the session until it is built.
-  struct Starting {
-    std::uint64_t generation = 0;
-  };
-  struct Running {
-    std::uint64_t generation = 0;
-  };
-  // Left for STATUS_STOP when all three are done: the stop work of the thread
-  // that began the stop, the start that was still under way, and the
-  // recogniser's own end (its canceled or stopped event). Whichever finishes
-  // last makes the change and delivers the session events held meanwhile, so
-  // no thread ever waits for another.
-  struct Stopping {
-    std::uint64_t generation = 0;
-    bool stop_work_pending = true;
-    bool start_pending = false;
-    bool recognizer_pending = false;
-    std::vector<std::pair<std::string, TranslatorPayload>> held_events;
-  };
-  using SessionState = std::variant<Stopped, Starting, Running, Stopping>;
 
   // What the thread that began a stop needs for its stop work.
   struct StopWork {
@@ -224,10 +171,7 @@ class Translator {
   // recogniser is asked to stop (unless it ended by itself). A listener's
   // failure is rethrown at the end.
   void do_stop_work(const StopWork& work, const std::string& reason);
-  // Called with the lock held when a Stopping flag cleared: makes the change to
-  // STATUS_STOP when nothing is pending and returns the events to deliver.
-  std::vector<std::pair<std::string, TranslatorPayload>> complete_stop_locked();
-  void deliver(const std::vector<std::pair<std::string, TranslatorPayload>>& events);
+  void deliver(const SessionLifecycle::Events& events);
   // The recogniser's canceled or stopped event of `generation`.
   void on_recognizer_end(std::uint64_t generation, const std::string& event_type,
                          const TranslatorPayload& evt);
@@ -237,23 +181,25 @@ class Translator {
   Recognition _init_recognizer(int channels, const std::vector<std::string>& codes);
   void _init_translation_callbacks(speechsdk::SpeechRecognizer& recognizer,
                                    std::uint64_t generation);
-  // Both job tags removed; never under the session lock.
+  // Both job tags removed, failures logged; never under the session lock.
   void clear_session_jobs();
+  // The start's token request and region check; false refuses the start.
+  bool fetch_token(double start);
+  // The start's steps once the session is starting: jobs, transcript stem,
+  // recogniser, recorder thread. A failure reaches the caller.
+  void launch(std::uint64_t generation, double start, const audio::MicChoice& choice,
+              const std::vector<std::string>& codes);
+  // A stop came while the recogniser was being built: the start's jobs are
+  // removed and the recogniser is started and stopped so it reports its end.
+  void end_start_after_stop(std::uint64_t generation, speechsdk::SpeechRecognizer& recognizer);
   // Takes a half-started session back to STATUS_STOP.
   void undo_start(std::uint64_t generation);
-  // Called with the session lock held.
-  void translate_next_locked();
-  // The queue's offer of one result, lock held.
-  void offer_locked(const std::string& event_type, const std::string& text, double order_time,
-                    int min_gap);
   // A recognition result of the recogniser of `generation`; dropped in the same
   // locked step unless that session is running.
   void on_recognition_result(std::uint64_t generation, const std::string& event_type,
                              const speechsdk::RecognitionEventArgs& evt);
 
   LocalStorage& storage_;
-  SessionServices& services_;
-  JobRegistry& jobs_;
   const Clock& clock_;
   audio::AudioCapture& capture_;
   speechsdk::RecognizerFactory recognizer_factory_;
@@ -262,28 +208,21 @@ class Translator {
   // The session lock and the fields it guards.
   mutable std::mutex mutex_;
   std::vector<TranslatorCallback> callbacks_;
-  std::deque<QueueItem> translation_queue_;
-  SessionState state_ = Stopped{};
-  double latest_order_time_ = 0.0;
-  int running_task_cnt_ = 0;
-  double last_token_time_ = 0.0;
-  std::optional<std::string> service_token_;
-  std::optional<std::string> service_region_;
+  SessionLifecycle lifecycle_;
   std::shared_ptr<speechsdk::SpeechRecognizer> recognizer_;
-  std::optional<std::string> transcripts_handler_;
   double session_start_ = 0.0;
-  // The newest session's generation; events of an older recogniser, and an
-  // older recorder thread, are told apart by it.
-  std::uint64_t generation_ = 0;
-  // The program is closing: no new start, and queued translations, which
-  // nobody would see, are skipped.
-  bool shutting_down_ = false;
+
+  // The token cache and jobs; the jobs are removed before the Translator goes.
+  BillingJobs billing_;
 
   // Touched only by start_translation and the destructor.
   audio::RecorderThread recorder_thread_;
 
+  // Its tasks run on translation_worker_, which is destroyed (drained) first.
+  TranslationQueue queue_;
+
   // Declared last: destroyed first, while everything their tasks use is alive.
-  TranscriptWriter transcripts_;
+  TranscriptRouter transcripts_;
   SingleWorkerExecutor translation_worker_{"translation"};
 };
 

@@ -335,6 +335,12 @@ class SyntheticCapture final : public audio::AudioCapture {
     std::lock_guard lock(mutex_);
     return opened_;
   }
+  // Waits until a recorder was opened after `opened_before` was read and every
+  // recorder is closed again: a session's recorder thread has come and gone.
+  bool wait_recorders_done(int opened_before) {
+    std::unique_lock lock(mutex_);
+    return wait_for(closed_, lock, [&] { return opened_ > opened_before && open_recorders_ == 0; });
+  }
   // Waits until every recorder opened so far has been closed again.
   bool wait_all_closed() {
     std::unique_lock lock(mutex_);

@@ -150,6 +150,9 @@ TEST_F(TranslatorTest, RegionThatIsNotAPlainLabelRefusesTheStart) {
       EXPECT_EQ(recognizers.built().size(), built_before + 1);
       EXPECT_EQ(recognizers.built().back().region, region);
       stop_session();
+      // The session's recorder thread opens its recorders on its own time; it
+      // must be gone before a refused start is checked for opening none.
+      EXPECT_TRUE(capture.wait_recorders_done(opened_before));
       continue;
     }
     EXPECT_EQ(translator.get_status(), STATUS_STOP);
