@@ -35,8 +35,6 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
-constexpr std::size_t kMaxRegionLength = 63;  // one DNS label
-
 std::string describe(const TranslatorPayload& payload) {
   if (const auto* session = std::get_if<speechsdk::SessionEventArgs>(&payload)) {
     return speechsdk::to_string(*session);
@@ -135,10 +133,7 @@ bool Translator::running_locked(std::uint64_t generation) const {
 }
 
 bool Translator::is_usable_region(std::string_view region) {
-  if (region.empty() || region.size() > kMaxRegionLength) return false;
-  return std::all_of(region.begin(), region.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-  });
+  return speechsdk::is_usable_region(region);
 }
 
 // ---------------------------------------------------------------------------

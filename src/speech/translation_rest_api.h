@@ -118,7 +118,7 @@ class Translator {
     return TranslationQueue::format_http_result(result_json);
   }
   // Whether a speech region handed out by the account service may become part
-  // of a host name: 1 to 63 ASCII letters, digits and hyphens.
+  // of a host name: one label of 1 to 63 ASCII letters, digits and inner hyphens.
   static bool is_usable_region(std::string_view region);
   static std::string to_simple_lang_code(std::string_view lang_code) {
     return TranslationQueue::to_simple_lang_code(lang_code);
