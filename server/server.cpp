@@ -324,7 +324,7 @@ void StackServer::Impl::accept_loop() {
 // that length: one byte per `fault.delay` for a drip, 64 KiB at a time for a
 // huge body. Ends when the client stops reading or the server stops.
 void StackServer::Impl::stream_reply(tcp::socket& socket, const HttpRequest& request,
-                                   const Fault& fault) {
+                                     const Fault& fault) {
   const bool drip = fault.kind == Fault::Kind::drip;
   self.log(request.method + " " + request.path + " -> 200 (" + (drip ? "drip" : "huge body") +
            ", " + std::to_string(fault.bytes) + " bytes, scripted)");

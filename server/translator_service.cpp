@@ -38,8 +38,8 @@ std::string path_of_url(std::string_view url) {
   return std::string(url.substr(start, url.find('?', start) - start));
 }
 
-TranslatorService::TranslatorService(StackServer& server, AccountService& accounts, std::string path,
-                                     TextTranslator* engine)
+TranslatorService::TranslatorService(StackServer& server, AccountService& accounts,
+                                     std::string path, TextTranslator* engine)
     : server_(server), accounts_(accounts), path_(std::move(path)), engine_(engine) {
   server.add_route("POST", path_,
                    [this](const HttpRequest& request) { return translate(request); });

@@ -9,15 +9,15 @@
 
 #include "common/bounded_json.h"
 #include "common/clock.h"
-#include "server/service_stack.h"
 #include "fuzz/support/fuzz_input.h"
+#include "server/service_stack.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using tolvira::fuzzing::check;
 using tolvira::server::HttpRequest;
 using tolvira::server::HttpResponse;
-using tolvira::fuzzing::check;
 
 constexpr const char* kEmail = "user@example.com";
 constexpr const char* kPassword = "secret";

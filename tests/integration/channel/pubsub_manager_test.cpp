@@ -224,17 +224,15 @@ TEST_F(PubSubManagerTest, RefusedAndFailedJoinsEndInStatusInit) {
        id, code, "Internal error"},
       {"unknown reason",
        [&] {
-         stack_.faults().add(server::Fault::reply("/message/join/", 200,
-                                                     R"({"result": "Err", "reason": "odd"})"));
+         stack_.faults().add(
+             server::Fault::reply("/message/join/", 200, R"({"result": "Err", "reason": "odd"})"));
        },
        id, code, ""},
-      {"no answer",
-       [&] { stack_.faults().add(server::Fault::drop_connection("/message/join/")); }, id, code,
-       std::nullopt},
+      {"no answer", [&] { stack_.faults().add(server::Fault::drop_connection("/message/join/")); },
+       id, code, std::nullopt},
       {"no reason",
        [&] {
-         stack_.faults().add(
-             server::Fault::reply("/message/join/", 200, R"({"result": "Err"})"));
+         stack_.faults().add(server::Fault::reply("/message/join/", 200, R"({"result": "Err"})"));
        },
        id, code, std::nullopt},
   };

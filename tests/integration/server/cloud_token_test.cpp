@@ -32,23 +32,22 @@ constexpr const char* kTranslatorKey = "translator-key-fedcba9876543210";
 class TokenEndpoint {
  public:
   TokenEndpoint() {
-    server_.add_route("POST", "/sts/v1.0/issueToken",
-                      [this](const server::HttpRequest& request) {
-                        std::lock_guard lock(mutex_);
-                        requests_.push_back(request);
-                        server::HttpResponse response;
-                        response.content_type = "text/plain";
-                        const auto key = request.header("Ocp-Apim-Subscription-Key");
-                        if (key == kSpeechKey) {
-                          response.body = "speech.jwt." + std::to_string(requests_.size());
-                        } else if (key == kTranslatorKey) {
-                          response.body = "translator.jwt." + std::to_string(requests_.size());
-                        } else {
-                          response.status = 401;
-                          response.body = R"({"error":{"code":"401","message":"Access denied"}})";
-                        }
-                        return response;
-                      });
+    server_.add_route("POST", "/sts/v1.0/issueToken", [this](const server::HttpRequest& request) {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+      server::HttpResponse response;
+      response.content_type = "text/plain";
+      const auto key = request.header("Ocp-Apim-Subscription-Key");
+      if (key == kSpeechKey) {
+        response.body = "speech.jwt." + std::to_string(requests_.size());
+      } else if (key == kTranslatorKey) {
+        response.body = "translator.jwt." + std::to_string(requests_.size());
+      } else {
+        response.status = 401;
+        response.body = R"({"error":{"code":"401","message":"Access denied"}})";
+      }
+      return response;
+    });
     server_.start();
   }
   std::string url() const { return server_.base_url() + "/sts/v1.0/issueToken?region={region}"; }
@@ -95,8 +94,7 @@ class CloudTokenTest : public ::testing::Test {
     translator.region = "northeurope";
     translator.token_url = endpoint.url();
     speech_tokens = std::make_unique<server::CloudTokenSource>(clock, speech, options.log);
-    translation_tokens =
-        std::make_unique<server::CloudTokenSource>(clock, translator, options.log);
+    translation_tokens = std::make_unique<server::CloudTokenSource>(clock, translator, options.log);
     options.speech_region = "westeurope";
     options.cloud_speech_token = [this] { return speech_tokens->token(); };
     options.cloud_translation_token = [this] { return translation_tokens->token(); };

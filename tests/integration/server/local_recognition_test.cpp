@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "recordings.h"
 #include "server/local_recognizer.h"
 #include "server/service_stack.h"
-#include "recordings.h"
 #include "service/http_request.h"
 #include "speech/sdk/speech_sdk.h"
 #include "support/running_stack.h"

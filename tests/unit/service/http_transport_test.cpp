@@ -13,9 +13,9 @@
 namespace tolvira {
 namespace {
 
-using server::StackServer;
 using server::Fault;
 using server::HttpResponse;
+using server::StackServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
