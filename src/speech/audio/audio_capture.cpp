@@ -44,8 +44,10 @@ namespace {
 constexpr std::size_t kStep = 16;
 
 // On x86-64 the conversion loops are also built for AVX2 (twice the width),
-// chosen when the program loads on a processor that has it.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// chosen when the program loads on a processor that has it. Not under
+// ThreadSanitizer: the choice is made by a resolver that runs while the program
+// is relocated, before that sanitizer's runtime is ready, and crashes there.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define TOLVIRA_AUDIO_LOOP __attribute__((target_clones("avx2", "default")))
 #else
 #define TOLVIRA_AUDIO_LOOP
