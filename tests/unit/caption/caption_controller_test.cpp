@@ -22,6 +22,7 @@
 #include "storage/local_config.h"
 #include "support/log_capture.h"
 #include "unit/caption/caption_rig.h"
+#include "unit/caption/channel_state_peer.h"
 
 namespace tolvira {
 

@@ -15,6 +15,7 @@
 #include "caption/caption_controller.h"
 #include "support/log_capture.h"
 #include "unit/caption/caption_rig.h"
+#include "unit/caption/channel_state_peer.h"
 
 namespace tolvira {
 
