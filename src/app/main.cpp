@@ -26,6 +26,7 @@
 #include "app/theme.h"
 #include "app/translation_ui.h"
 #include "channel/pubsub_client.h"
+#include "channel/webpubsub/webpubsub_client.h"
 #include "common/clock.h"
 #include "common/single_worker_executor.h"
 #include "service/http_request.h"
@@ -111,17 +112,17 @@ int run_caption_window(QApplication& app) {
   // The transcript writer is the Translator's first listener; the caption
   // controller registers second when the window is built.
   Translator translation_instance(storage, session_services, jobs, clock, capture);
-  PubSubManager pubsub_instance(clock);
+  PubSubManager pubsub_instance(clock, service, storage, webpubsub::webpubsub_client_factory());
   JobRunner job_runner(jobs);
   // Held by pointer so they can be drained once the event loop has returned,
   // while every object their jobs use still exists.
-  auto translation_executor = std::make_unique<SingleWorkerExecutor>("translation_executor");
+  auto start_executor = std::make_unique<SingleWorkerExecutor>("start_executor");
   auto pubsub_executor = std::make_unique<SingleWorkerExecutor>("pubsub_executor");
 
   // Declared before the windows' objects so the widgets outlive them.
   std::unique_ptr<QWidget> main_window;
   TranslationUI translation_ui(storage, pubsub_instance, translation_instance, service,
-                               *translation_executor, *pubsub_executor, clock);
+                               *start_executor, *pubsub_executor, clock);
   SettingUI setting_ui(storage, pubsub_instance, service);
   translation_ui.set_setting_ui(setting_ui);
 
@@ -148,7 +149,7 @@ int run_caption_window(QApplication& app) {
   // The window is closed and a running session was asked to stop. Jobs handed
   // in before then still run; what they post to the window is discarded with it.
   translation_instance.stop_translation();
-  translation_executor.reset();
+  start_executor.reset();
   pubsub_executor.reset();
   return exit_code;
 }

@@ -19,9 +19,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app/strings.h"
 #include "app/theme.h"
-#include "service/http_request.h"
 #include "settings/settings_ui.h"
 #include "storage/local_config.h"
 #include "storage/local_storage.h"
@@ -73,12 +71,6 @@ bool ask_warning_box(QWidget* parent, const QString& text) {
                               QMessageBox::Cancel) == QMessageBox::Ok;
 }
 
-// A channel id as the user reads it: a text as it is, any other JSON value in
-// its JSON form.
-std::string channel_id_text(const nlohmann::ordered_json& id) {
-  return id.is_string() ? id.get<std::string>() : id.dump();
-}
-
 QFrame* make_transparent_frame(QWidget* parent) {
   auto* frame = new QFrame(parent);
   frame->setFrameShape(QFrame::NoFrame);
@@ -95,30 +87,20 @@ int font_size_for_option(std::string_view font_option) {
   return FONT_SIZE_NORMAL;
 }
 
+static_assert(CaptionController::FONT_CHANGED == SETTING_EVENT_FONT &&
+              CaptionController::LANG_CHANGED == SETTING_EVENT_LANG &&
+              CaptionController::UI_MODE_CHANGED == SETTING_EVENT_UI_MODE);
+
 TranslationUI::TranslationUI(LocalStorage& storage, PubSubManager& pubsub, Translator& translator,
-                             ServiceClient& service, SingleWorkerExecutor& translation_executor,
+                             ServiceClient& service, SingleWorkerExecutor& start_executor,
                              SingleWorkerExecutor& pubsub_executor, const Clock& clock,
                              ConfirmBox confirm)
     : storage_(storage),
-      pubsub_(pubsub),
-      translator_(translator),
-      service_(service),
-      translation_executor_(translation_executor),
-      pubsub_executor_(pubsub_executor),
       clock_(clock),
-      confirm_(confirm ? std::move(confirm) : ConfirmBox(ask_warning_box)) {
-  callback_guard_->ui = this;
-  pubsub_.add_callbacks([this](ChannelEvent event, const std::optional<std::string>& data) {
-    pubsub_callback(event, data);
-  });
-}
+      confirm_(confirm ? std::move(confirm) : ConfirmBox(ask_warning_box)),
+      controller_(*this, storage, pubsub, translator, service, start_executor, pubsub_executor) {}
 
-TranslationUI::~TranslationUI() {
-  // The Translator lives on and may still raise events (a session ending, a
-  // last translation); from now on they pass this object by.
-  std::unique_lock lock(callback_guard_->mutex);
-  callback_guard_->ui = nullptr;
-}
+TranslationUI::~TranslationUI() = default;
 
 void TranslationUI::show_translation_ui(QWidget& root) {
   translation_root_ = &root;
@@ -215,7 +197,7 @@ void TranslationUI::show_translation_ui(QWidget& root) {
 
   bind_drag(root);
   for (QWidget* child : root.findChildren<QWidget*>()) bind_drag(*child);
-  init_translation_callbacks();
+  controller_.init_translation_callbacks();
   make_resizeable();
   bind_drag(*grip_);
   config_init_text();
@@ -273,67 +255,61 @@ void TranslationUI::refocus() {
   translation_root_->setFocus(Qt::OtherFocusReason);
 }
 
-// --- caption text -----------------------------------------------------------
+// --- the controller's view ---------------------------------------------------
 
-void TranslationUI::configure_text(const CaptionLines& lines) {
-  const std::vector<std::string> display = caption_text_.configure_text(lines);
+void TranslationUI::post(std::function<void()> task) {
+  if (QThread::currentThread() == thread()) {
+    task();
+    return;
+  }
+  ui_tasks_.post(std::move(task));
+}
+
+void TranslationUI::show_lines(const std::vector<std::string>& lines) {
   if (transcription_line1_ == nullptr) return;
-  transcription_line1_->setPlainText(QString::fromStdString(join_caption_lines(display)));
+  transcription_line1_->setPlainText(QString::fromStdString(join_caption_lines(lines)));
   transcription_line1_->moveCursor(QTextCursor::End);
   transcription_line1_->ensureCursorVisible();
   QScrollBar* scroll = transcription_line1_->verticalScrollBar();
   scroll->setValue(scroll->maximum());
 }
 
-void TranslationUI::update_translation(const std::string& transcription, bool is_final_result1,
-                                       const std::string& translation, bool is_final_result2) {
-  CaptionLines lines{transcription, is_final_result1, translation, is_final_result2};
-  run_on_ui([this, lines = std::move(lines)] { configure_text(lines); });
+void TranslationUI::show_running(bool running) {
+  shows_stop_image_ = running;
+  if (start_stop_button_ == nullptr) return;
+  start_stop_button_->setIcon(shows_stop_image_ ? stop_png_ : start_png_);
+  start_stop_button_->update();
 }
 
-void TranslationUI::update_info_label(const std::string& info) {
-  update_translation(info, false);
-}
-
-void TranslationUI::config_init_text() {
-  const CaptionLines lines = compose_init_text(storage_.get_username(), pubsub_.get_status(),
-                                               storage_.get_display_languages());
-  update_translation(lines.line1, false, lines.line2, false);
-}
-
-void TranslationUI::update_translation_message(std::string_view event_type,
-                                               const CaptionResult& result) {
-  if (!is_recognition_event(event_type)) return;
-  try {
-    const CaptionLines lines = compose_translation_message(
-        event_type, result, storage_.get_display_languages(), pubsub_.get_status());
-    update_translation(lines.line1, lines.is_final_result1, lines.line2, lines.is_final_result2);
-  } catch (const std::exception& error) {
-    get_logger()->error("{}", error.what());
-  } catch (...) {
-    get_logger()->error("update_translation_message: unknown failure");
-  }
-}
-
-void TranslationUI::update_translation_message(std::string_view event_type,
-                                               const nlohmann::ordered_json& result) {
-  if (!is_recognition_event(event_type)) return;
-  CaptionResult entries;
-  try {
-    entries = caption_result_from_json(result);
-  } catch (const std::exception& error) {
-    get_logger()->error("{}", error.what());
+void TranslationUI::show_settings() {
+  if (setting_ui_ == nullptr) {
+    get_logger()->error("open_settings: no settings window is attached");
     return;
   }
-  update_translation_message(event_type, entries);
+  if (!setting_ui_->is_windows_show()) {
+    setting_ui_->show_setting_ui(
+        translation_root_, [this](int event) { controller_.setting_update_ui(event); },
+        [this] { controller_.setting_restart_recognize(); });
+  } else {
+    setting_ui_->deiconify();
+    setting_ui_->refocus();
+  }
 }
 
-void TranslationUI::run_on_ui(std::function<void()> step) {
-  if (QThread::currentThread() == thread()) {
-    step();
-    return;
+bool TranslationUI::ask_channel_question(const std::string& text) {
+  return confirm_(translation_root_, QString::fromStdString(text));
+}
+
+void TranslationUI::apply_appearance() {
+  if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+    apply_theme(*app, storage_.get_ui_mode());
   }
-  ui_tasks_.post(std::move(step));
+  update_size_grip_bg();
+}
+
+void TranslationUI::close_window() {
+  windows_show_ = false;
+  if (translation_root_ != nullptr) translation_root_->close();
 }
 
 // --- size and colours -------------------------------------------------------
@@ -448,184 +424,13 @@ bool TranslationUI::eventFilter(QObject* watched, QEvent* event) {
       // manager, a shortcut) ends the session the same way.
       if (widget == translation_root_) {
         windows_show_ = false;
-        if (translator_.get_status() == STATUS_RUNNING) translator_.stop_translation();
+        controller_.on_window_closing();
       }
       break;
     default:
       break;
   }
   return false;
-}
-
-// --- caption controller ----------------------------------------------------
-
-void TranslationUI::init_translation_callbacks() {
-  if (callbacks_registered_) return;
-  callbacks_registered_ = true;
-  // The listener holds the guard, not this object: the Translator outlives the
-  // caption window and may raise events while it is being destroyed.
-  translator_.add_callback(
-      [guard = callback_guard_](const std::string& event_type, const TranslatorPayload& result) {
-        std::shared_lock lock(guard->mutex);
-        if (guard->ui != nullptr) guard->ui->translation_callback(event_type, result);
-      });
-}
-
-void TranslationUI::translation_callback(const std::string& event_type,
-                                         const TranslatorPayload& result) {
-  try {
-    get_logger()->warn("receiving callbacks.....{}", event_type);
-    if (event_type == EVENT_TYPE_RECOGNIZED || event_type == EVENT_TYPE_RECOGNIZING) {
-      const auto* map = std::get_if<ResultMap>(&result);
-      if (map == nullptr) return;
-      CaptionResult entries;
-      for (const auto& [code, text] : *map) entries.emplace_back(code, text);
-      update_translation_message(event_type, entries);
-      // The channel broadcast of a hosted channel takes the same result here
-      // once channel sharing is part of the program.
-    } else if (event_type == EVENT_TYPE_SESSION_CANCEL || event_type == EVENT_TYPE_SESSION_STOP ||
-               event_type == EVENT_TYPE_SESSION_START) {
-      update_status();
-    } else if (event_type == EVENT_TYPE_RUNTIME_ERROR) {
-      if (const auto* text = std::get_if<std::string>(&result)) update_info_label(*text);
-    }
-  } catch (const std::exception& error) {
-    get_logger()->error("translation_callback: {}", error.what());
-  } catch (...) {
-    get_logger()->error("translation_callback: unknown failure");
-  }
-}
-
-void TranslationUI::update_status() {
-  // The status is read when the step runs on the UI thread, so the image
-  // always shows the latest status whatever order the events arrived in.
-  run_on_ui([this] {
-    shows_stop_image_ = translator_.get_status() != STATUS_STOP;
-    if (start_stop_button_ == nullptr) return;
-    start_stop_button_->setIcon(shows_stop_image_ ? stop_png_ : start_png_);
-    start_stop_button_->update();
-  });
-}
-
-void TranslationUI::switch_status() {
-  const auto [access, refresh] = storage_.get_token();
-  if (access.empty() || refresh.empty()) {
-    open_settings();
-    return;
-  }
-  const int status = translator_.get_status();
-  if (status == STATUS_STOP) {
-    const ChannelStatus channel = pubsub_.get_status();
-    if (channel == STATUS_JOINED_CHANNEL || channel == STATUS_JOINING) {
-      if (!confirm_(translation_root_, channel_warning_text())) return;
-      pubsub_.stop();
-    }
-    update_status();
-    translation_executor_.submit([this] { start_translation_block(); });
-  } else if (status == STATUS_RUNNING) {
-    update_status();
-    translator_.stop_translation();
-    const ChannelStatus channel = pubsub_.get_status();
-    if (channel != STATUS_INIT) {
-      if (channel == STATUS_STARTED_CHANNEL) {
-        // The group is read now: the channel stop below clears it.
-        const std::string group = pubsub_.get_message_group().value_or("");
-        pubsub_executor_.submit([this, group] { service_.request_stop_group(group); });
-      }
-      pubsub_executor_.submit([this] { pubsub_.stop(); });
-    }
-  }
-  // STATUS_STOPPING: the session is ending; the click does nothing.
-}
-
-QString TranslationUI::channel_warning_text() const {
-  std::string id;
-  if (const auto channel_id = pubsub_.get_channel_id()) {
-    id = channel_id_text(*channel_id);
-  } else {
-    // A join under way has no id of its own yet: name the one being joined.
-    id = storage_.get_channel_id();
-  }
-  return QString::fromStdString(CHANNEL_WARNING_PREFIX + id + CHANNEL_WARNING_SUFFIX);
-}
-
-void TranslationUI::start_translation_block() {
-  try {
-    const auto [access, refresh] = storage_.get_token();
-    if (access.empty() || refresh.empty()) {
-      update_info_label(PLEASE_LOGIN_FIRST);
-      open_settings();
-      return;
-    }
-    if (translator_.start_translation()) {
-      update_status();
-      return;
-    }
-    update_status();
-    update_info_label(SERVICE_UNAVAILABLE);
-  } catch (const TokenError& error) {
-    get_logger()->error("{}", error.what());
-    open_settings();
-    update_info_label(TOKEN_EXPIRED);
-  } catch (const FeeError& error) {
-    get_logger()->error("{}", error.what());
-    update_info_label(TIME_USED_UP);
-  } catch (const std::exception& error) {
-    get_logger()->error("{}", error.what());
-    update_info_label(SERVICE_UNAVAILABLE);
-  } catch (...) {
-    get_logger()->error("start_translation_block: unknown failure");
-    update_info_label(SERVICE_UNAVAILABLE);
-  }
-}
-
-void TranslationUI::open_settings() {
-  run_on_ui([this] {
-    if (setting_ui_ == nullptr) {
-      get_logger()->error("open_settings: no settings window is attached");
-      return;
-    }
-    if (!setting_ui_->is_windows_show()) {
-      setting_ui_->show_setting_ui(
-          translation_root_, [this](int event) { setting_update_ui(event); },
-          [this] { setting_restart_recognize(); });
-    } else {
-      setting_ui_->deiconify();
-      setting_ui_->refocus();
-    }
-  });
-}
-
-void TranslationUI::setting_update_ui(int event) {
-  switch (event) {
-    case SETTING_EVENT_LANG:
-      config_init_text();
-      break;
-    case SETTING_EVENT_FONT:
-      update_font_size();
-      break;
-    case SETTING_EVENT_UI_MODE:
-      if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
-        apply_theme(*app, storage_.get_ui_mode());
-      }
-      update_size_grip_bg();
-      break;
-    default:
-      break;
-  }
-}
-
-void TranslationUI::setting_restart_recognize() {}
-
-void TranslationUI::on_closed() {
-  windows_show_ = false;
-  if (translator_.get_status() == STATUS_RUNNING) translator_.stop_translation();
-  if (translation_root_ != nullptr) translation_root_->close();
-}
-
-void TranslationUI::pubsub_callback(ChannelEvent, const std::optional<std::string>&) {
-  // Seam for the channel messages: shows a followed channel's results. It is
-  // registered in the constructor so it stays first in the manager's list.
 }
 
 }  // namespace tolvira

@@ -11,15 +11,14 @@
 #include <QWidget>
 #include <deque>
 #include <functional>
-#include <memory>
-#include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/caption_text.h"
 #include "app/ui_task_queue.h"
+#include "caption/caption_controller.h"
+#include "caption/caption_text.h"
+#include "caption/caption_view.h"
 #include "channel/pubsub_client.h"
 #include "common/clock.h"
 #include "common/single_worker_executor.h"
@@ -63,7 +62,10 @@ inline constexpr double RESIZE_SETTLE_SECONDS = 0.5;
 // The caption font size for a stored font option; anything unknown is "Medium".
 int font_size_for_option(std::string_view font_option);
 
-class TranslationUI : public QObject {
+// The caption window is the caption controller's view: it builds and lays out
+// the widgets, drags and resizes the window, applies font and theme, and runs
+// the controller's steps on the UI thread. The rules live in CaptionController.
+class TranslationUI : public QObject, public CaptionView {
   Q_OBJECT
 
  public:
@@ -71,15 +73,16 @@ class TranslationUI : public QObject {
   // quit the channel and start. The default is the modal OK/Cancel box.
   using ConfirmBox = std::function<bool(QWidget* parent, const QString& text)>;
 
-  // Every collaborator must outlive this object, except that the Translator may
-  // still raise events while this object is destroyed (they are then ignored).
-  // Registers the caption window's channel listener with `pubsub`. `service`
-  // sends the group stop request of a hosted channel.
+  // Every collaborator must outlive this object, except that the Translator and
+  // the channel manager may still raise events while this object is destroyed
+  // (they are then ignored). Makes the caption controller, which registers the
+  // caption window's channel listener with `pubsub`. `service` sends the group
+  // stop request of a hosted channel.
   TranslationUI(LocalStorage& storage, PubSubManager& pubsub, Translator& translator,
-                ServiceClient& service, SingleWorkerExecutor& translation_executor,
+                ServiceClient& service, SingleWorkerExecutor& start_executor,
                 SingleWorkerExecutor& pubsub_executor, const Clock& clock, ConfirmBox confirm = {});
-  // Waits for an event being handed to the controller, then detaches from the
-  // Translator. The executors must have run this object's jobs before.
+  // Detaches the controller from the Translator and the channel manager first.
+  // The executors must have run this object's jobs before.
   ~TranslationUI() override;
 
   // The settings window, made after this object (its channel listener comes
@@ -96,20 +99,19 @@ class TranslationUI : public QObject {
   bool is_windows_show() const { return windows_show_; }
   void refocus();
 
-  // Caption text. configure_text runs on the UI thread; the other three may be
-  // called from any thread and post their display step to the UI thread, where
-  // posted steps run in posting order.
-  void configure_text(const CaptionLines& lines);
-  void update_translation(const std::string& transcription, bool is_final_result1 = false,
-                          const std::string& translation = {}, bool is_final_result2 = false);
-  void update_info_label(const std::string& info);
-  void config_init_text();
-  // Chooses the lines on the calling thread, from the stored display languages
-  // and the channel status at this moment. Other event types change nothing; a
-  // failure is logged at ERROR and shows nothing.
-  void update_translation_message(std::string_view event_type, const CaptionResult& result);
+  // The caption controller, which this window shows.
+  CaptionController& controller() { return controller_; }
+
+  // Caption text, through the controller: from any thread.
+  void update_translation_message(std::string_view event_type, const CaptionResult& result) {
+    controller_.update_translation_message(event_type, result);
+  }
   void update_translation_message(std::string_view event_type,
-                                  const nlohmann::ordered_json& result);
+                                  const nlohmann::ordered_json& result) {
+    controller_.update_translation_message(event_type, result);
+  }
+  void update_info_label(const std::string& info) { controller_.update_info_label(info); }
+  void config_init_text() { controller_.config_init_text(); }
 
   // Window size and colours, on the UI thread.
   void update_font_size();
@@ -119,29 +121,22 @@ class TranslationUI : public QObject {
   // A widget's top-left corner relative to the window's top-left corner.
   QPoint get_relative_pos(const QWidget& widget) const;
 
-  // --- The caption controller.
+  // The controller's entries that the buttons and the settings window use.
+  void switch_status() { controller_.switch_status(); }
+  void open_settings() { controller_.open_settings(); }
+  void setting_update_ui(int event) { controller_.setting_update_ui(event); }
+  void setting_restart_recognize() { controller_.setting_restart_recognize(); }
+  void on_closed() { controller_.on_closed(); }
 
-  // Registers translation_callback with the Translator; the build calls it once.
-  void init_translation_callbacks();
-  // Every Translator event, on the thread that raised it.
-  void translation_callback(const std::string& event_type, const TranslatorPayload& result);
-  // The start/stop image for the Translator's status; from any thread.
-  void update_status();
-  // The start/stop button: opens the settings window without a token pair,
-  // starts listening when stopped, stops it (and any channel) when running.
-  void switch_status();
-  // The start job, on the start executor.
-  void start_translation_block();
-  // Opens the settings window or brings it to the front; from any thread.
-  void open_settings();
-  // The settings window's change callback (SETTING_EVENT_*), on the UI thread.
-  void setting_update_ui(int event);
-  // The settings window's restart callback: a running session keeps the
-  // languages and devices it started with, so it does nothing.
-  void setting_restart_recognize();
-  // The close button: stops a running session and closes the window, which
-  // ends the event loop.
-  void on_closed();
+  // CaptionView.
+  void post(std::function<void()> task) override;
+  void show_lines(const std::vector<std::string>& lines) override;
+  void show_running(bool running) override;
+  void show_settings() override;
+  bool ask_channel_question(const std::string& text) override;
+  void apply_font_size() override { update_font_size(); }
+  void apply_appearance() override;
+  void close_window() override;
 
   // Read-only views of the window, for the controller and for tests.
   QWidget* translation_root() const { return translation_root_; }
@@ -159,7 +154,7 @@ class TranslationUI : public QObject {
   int win_height() const { return win_height_; }
   double resize_ts() const { return resize_ts_; }
   QPoint drag_offset() const { return QPoint(xwin_, ywin_); }
-  const std::deque<std::string>& result_text() const { return caption_text_.history(); }
+  const std::deque<std::string>& result_text() const { return controller_.result_text(); }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -177,37 +172,17 @@ class TranslationUI : public QObject {
   void get_pos(const QMouseEvent& event, const QWidget& widget);
   void move_window(const QMouseEvent& event);
   void resize(const QMouseEvent& event);
-  void pubsub_callback(ChannelEvent event, const std::optional<std::string>& data);
-  // Runs `step` at once on the UI thread, or posts it there from any other thread.
-  void run_on_ui(std::function<void()> step);
-  // The warning text for a followed channel, naming its id (or the stored id
-  // while the join is still under way).
-  QString channel_warning_text() const;
-
-  // Shared with the listener registered at the Translator: the destructor
-  // clears `ui` under the exclusive lock, so no event reaches a destroyed object.
-  struct CallbackGuard {
-    std::shared_mutex mutex;
-    TranslationUI* ui = nullptr;
-  };
 
   LocalStorage& storage_;
-  PubSubManager& pubsub_;
-  Translator& translator_;
-  ServiceClient& service_;
-  SingleWorkerExecutor& translation_executor_;
-  SingleWorkerExecutor& pubsub_executor_;
   const Clock& clock_;
   ConfirmBox confirm_;
   SettingUI* setting_ui_ = nullptr;
-  std::shared_ptr<CallbackGuard> callback_guard_ = std::make_shared<CallbackGuard>();
-  bool callbacks_registered_ = false;
   bool shows_stop_image_ = false;
 
   bool windows_show_ = false;
   double resize_ts_ = 0;
-  CaptionText caption_text_;
-  // Steps posted from other threads (the translator's, the executors').
+  // Steps posted from other threads (the translator's, the executors', the
+  // messaging client's).
   UiTaskQueue ui_tasks_{this};
 
   QPointer<QWidget> translation_root_;
@@ -231,6 +206,9 @@ class TranslationUI : public QObject {
   QToolButton* start_stop_button_ = nullptr;
   QToolButton* channel_button_ = nullptr;
   QWidget* grip_ = nullptr;
+  // Declared last: destroyed first, so no listener reaches the window's
+  // fields once they begin to go.
+  CaptionController controller_;
 };
 
 }  // namespace tolvira

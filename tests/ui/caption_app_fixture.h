@@ -51,10 +51,10 @@ class CaptionApp {
         translator_(store_.storage(), services_, jobs_, clock_, capture_, recognizers_.factory(),
                     TranslatorOptions{store_.dir() / "transcripts", ""}),
         pubsub_(clock_),
-        translation_executor_("translation_executor"),
+        start_executor_("start_executor"),
         pubsub_executor_("pubsub_executor"),
-        ui_(store_.storage(), pubsub_, translator_, service_, translation_executor_,
-            pubsub_executor_, clock_,
+        ui_(store_.storage(), pubsub_, translator_, service_, start_executor_, pubsub_executor_,
+            clock_,
             confirm ? std::move(confirm)
                     : TranslationUI::ConfirmBox([this](QWidget*, const QString& text) {
                         std::lock_guard lock(mutex_);
@@ -69,7 +69,7 @@ class CaptionApp {
     // A session still running is ended the way the speech service ends it.
     translator_.stop_translation();
     if (!recognizers_.built().empty()) recognizers_.last().session_stopped();
-    translation_executor_.wait_idle();
+    start_executor_.wait_idle();
     pubsub_executor_.wait_idle();
     translator_.wait_idle();
   }
@@ -92,7 +92,7 @@ class CaptionApp {
   }
   // Runs the start executor's jobs so far and then the UI steps they posted.
   void settle() {
-    translation_executor_.wait_idle();
+    start_executor_.wait_idle();
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
   }
@@ -112,7 +112,7 @@ class CaptionApp {
   Translator& translator() { return translator_; }
   PubSubManager& pubsub() { return pubsub_; }
   ScriptedAccount& account() { return account_; }
-  SingleWorkerExecutor& translation_executor() { return translation_executor_; }
+  SingleWorkerExecutor& start_executor() { return start_executor_; }
   SingleWorkerExecutor& pubsub_executor() { return pubsub_executor_; }
   TranslationUI& ui() { return ui_; }
   SettingUI& setting_ui() { return setting_ui_; }
@@ -134,7 +134,7 @@ class CaptionApp {
                                           build_config::kWinSigCode}};
   Translator translator_;
   PubSubManager pubsub_;
-  SingleWorkerExecutor translation_executor_;
+  SingleWorkerExecutor start_executor_;
   SingleWorkerExecutor pubsub_executor_;
   QWidget root_;
   TranslationUI ui_;

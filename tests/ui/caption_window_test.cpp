@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "app/strings.h"
 #include "app/theme.h"
 #include "app/translation_ui.h"
+#include "caption/strings.h"
 #include "channel/pubsub_client.h"
 #include "common/clock.h"
 #include "common/single_worker_executor.h"
@@ -317,7 +317,7 @@ TEST(CaptionWindowTest, UpdatesFromAWorkerThreadArePostedAndShownInOrder) {
   TranslationUI& ui = window.ui();
 
   for (int i = 1; i <= 12; ++i) {
-    window.translation_executor().submit([&ui, i] {
+    window.start_executor().submit([&ui, i] {
       const std::string n = std::to_string(i);
       ui.update_translation_message("RECOGNIZING", CaptionResult{{"en", "partial " + n}});
       ui.update_translation_message("RECOGNIZED",
@@ -325,9 +325,8 @@ TEST(CaptionWindowTest, UpdatesFromAWorkerThreadArePostedAndShownInOrder) {
       ui.update_translation_message("SESSION_STOP", CaptionResult{{"en", "ignored"}});
     });
   }
-  window.translation_executor().submit(
-      [&ui] { ui.update_info_label("The time has been used up"); });
-  window.translation_executor().wait_idle();
+  window.start_executor().submit([&ui] { ui.update_info_label("The time has been used up"); });
+  window.start_executor().wait_idle();
 
   // Everything was posted: nothing reached the box from the worker itself.
   EXPECT_EQ(window.box_text(), "English\noriginal");

@@ -195,7 +195,7 @@ struct Pipeline {
   }
   ~Pipeline() {
     translator.stop_translation();
-    translation_executor.wait_idle();
+    start_executor.wait_idle();
     pubsub_executor.wait_idle();
     translator.wait_idle();
     shutdown_logging();
@@ -236,11 +236,11 @@ struct Pipeline {
       TranslatorOptions{store.dir() / "transcripts", local.stack.speech_endpoint()}};
   PubSubManager pubsub{clock};
   JobRunner job_runner{jobs};
-  SingleWorkerExecutor translation_executor{"translation_executor"};
+  SingleWorkerExecutor start_executor{"start_executor"};
   SingleWorkerExecutor pubsub_executor{"pubsub_executor"};
   std::unique_ptr<QWidget> root;
-  TranslationUI ui{store.storage(),      pubsub,          translator, client,
-                   translation_executor, pubsub_executor, clock};
+  TranslationUI ui{store.storage(), pubsub,          translator, client,
+                   start_executor,  pubsub_executor, clock};
 };
 
 // Runs Qt's event loop until `done` holds or `limit` passes.

@@ -1,6 +1,6 @@
 // The caption text without a window: what the box shows and what the history
 // keeps for a sequence of updates, the prompt, and the lines a result gives.
-#include "app/caption_text.h"
+#include "caption/caption_text.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/strings.h"
+#include "caption/strings.h"
 
 namespace tolvira {
 namespace {

@@ -1,9 +1,9 @@
-#include "app/caption_text.h"
+#include "caption/caption_text.h"
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "app/strings.h"
+#include "caption/strings.h"
 #include "storage/local_config.h"
 
 namespace tolvira {

@@ -16,6 +16,9 @@ inline constexpr const char* PLEASE_LOGIN_FIRST = "Please login first.";
 inline constexpr const char* SERVICE_UNAVAILABLE = "Service unavailable, Please try again later";
 inline constexpr const char* TOKEN_EXPIRED = "Token expired, Please login again";
 inline constexpr const char* TIME_USED_UP = "The time has been used up";
+// A button action met a failure of its own (the settings store, the key file);
+// the description is in the log.
+inline constexpr const char* ACTION_FAILED = "Something went wrong, Please try again";
 
 // The warning before listening starts while the user follows a channel: the
 // prefix, the channel id, then the suffix.
