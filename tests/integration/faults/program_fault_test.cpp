@@ -17,6 +17,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <regex>
@@ -195,6 +196,71 @@ TEST(ProgramFaults, EndingSignalsCloseTheProgramAsTheCloseButtonDoes) {
       struct stat info {};
       ASSERT_EQ(stat(created.c_str(), &info), 0) << created;
       EXPECT_EQ(info.st_mode & 077, 0u) << created << " is open to others";
+    }
+  }
+}
+
+// A settings store that is damaged (garbage bytes, a file cut short) or not a
+// file at all: the program says so, naming the file and the reason, instead
+// of crashing, and leaves the file as it found it.
+TEST(ProgramFaults, ADamagedSettingsStoreIsNamedInAClearMessageAndLeftAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"garbage bytes",
+       [](const fs::path& store) {
+         std::string bytes(8192, '\0');
+         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + 7);
+         std::ofstream(store, std::ios::binary) << bytes;
+       },
+       "file is not a database"},
+      {"cut short",
+       [](const fs::path& store) {
+         {
+           KvStore kv(store.parent_path().parent_path());
+           // Values that do not compress, so the rows fill many pages.
+           std::uint32_t state = 1;
+           for (int i = 0; i < 40; ++i) {
+             std::string value(3000, ' ');
+             for (char& c : value) {
+               state = state * 1664525U + 1013904223U;
+               c = static_cast<char>('a' + (state >> 24) % 26);
+             }
+             kv.writeKV("key" + std::to_string(i), value);
+           }
+         }
+         ASSERT_GT(fs::file_size(store), 60'000u);
+         fs::resize_file(store, 6000);
+       },
+       "database disk image is malformed"},
+      {"a folder", [](const fs::path& store) { fs::create_directories(store); },
+       "unable to open database file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir work;
+    const fs::path store = work.path() / "runtime" / "datakv.db";
+    fs::create_directories(store.parent_path());
+    c.make(store);
+    const std::string before = fs::is_regular_file(store) ? read_file(store) : "";
+    Program program({TOLVIRA_PROGRAM},
+                    {"QT_QPA_PLATFORM=offscreen", "HOME=" + (work.path() / "home").string(),
+                     "XDG_DATA_HOME=" + (work.path() / "data").string(),
+                     std::string("LSAN_OPTIONS=suppressions=") + LSAN_SUPPRESSIONS},
+                    work.path(), /*close_reader=*/false);
+    const auto message = program.wait_for_line(std::regex("Tolvira could not start: (.*)"),
+                                               std::chrono::seconds(30));
+    ASSERT_FALSE(message.empty()) << "no message about the store";
+    EXPECT_NE(message[1].str().find(store.string()), std::string::npos) << message[1];
+    EXPECT_NE(message[1].str().find(c.reason), std::string::npos) << message[1];
+    // The message waits for the user; the program has not crashed meanwhile.
+    const auto status = program.wait_for_exit(std::chrono::milliseconds(200));
+    EXPECT_TRUE(!status.has_value() || (WIFEXITED(*status) && WEXITSTATUS(*status) != 0));
+    if (fs::is_regular_file(store)) {
+      EXPECT_EQ(read_file(store), before);
     }
   }
 }
