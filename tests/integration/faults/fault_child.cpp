@@ -9,9 +9,11 @@
 //       stores a billing object of about <bytes>, then a new e-mail, and reads both back.
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "common/clock.h"
