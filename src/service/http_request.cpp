@@ -33,6 +33,30 @@ Json parse_object(const std::string& reply) {
   return parsed;
 }
 
+// Whether a member of that name carries a credential.
+bool is_credential_name(const std::string& name) {
+  return name == "access" || name == "refresh" || name == "token" || name == "password";
+}
+
+// Replaces the value of every credential member, at any depth, by "***";
+// returns whether there was one. The depth is the parse limit's.
+bool mask_credentials(Json& value) {
+  bool masked = false;
+  if (value.is_object()) {
+    for (auto member = value.begin(); member != value.end(); ++member) {
+      if (is_credential_name(member.key())) {
+        member.value() = "***";
+        masked = true;
+      } else {
+        masked = mask_credentials(member.value()) || masked;
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& element : value) masked = mask_credentials(element) || masked;
+  }
+  return masked;
+}
+
 bool member_is(const Json& object, const char* name, std::string_view expected) {
   const auto it = object.find(name);
   return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
@@ -145,7 +169,10 @@ std::string ServiceClient::refresh_token(const std::string& refresh) {
     }
     throw TokenError();
   }
-  get_logger()->critical("unknown error.{}", reply);
+  // The reply as it came, unless it holds a credential (a new refresh token
+  // next to an empty access token, say): then with those values masked.
+  Json masked = parsed;
+  get_logger()->critical("unknown error.{}", mask_credentials(masked) ? masked.dump() : reply);
   return "";
 }
 

@@ -1,9 +1,12 @@
 #include "speech/transcripts.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <ctime>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -11,6 +14,15 @@
 namespace tolvira {
 
 namespace {
+
+// Closes a descriptor when it goes out of scope.
+struct FileDescriptor {
+  explicit FileDescriptor(int descriptor) : fd(descriptor) {}
+  ~FileDescriptor() { ::close(fd); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int fd;
+};
 
 // A stem or a language code becomes part of a file name: only plain characters
 // may reach the file system, never a separator or "..".
@@ -80,15 +92,31 @@ void TranscriptWriter::write_transcripts_block(const std::string& transcripts_ha
   // The folder may have been removed since the stem was taken; lines are not lost for that.
   std::filesystem::create_directory(root_);
   const std::filesystem::path path = transcript_path(transcripts_handler, lang_code);
-  std::ofstream file(path, std::ios::binary | std::ios::app);
-  if (!file) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    throw std::system_error(errno, std::generic_category(), "transcripts: open " + path.string());
+  }
+  const FileDescriptor file{fd};
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) {
     throw std::system_error(errno, std::generic_category(), "transcripts: open " + path.string());
   }
   const std::string line = to_transcript_line(output);
-  file.write(line.data(), static_cast<std::streamsize>(line.size()));
-  file.close();
-  if (!file) {
-    throw std::system_error(errno, std::generic_category(), "transcripts: write " + path.string());
+  std::size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t count = ::write(fd, line.data() + written, line.size() - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      const int error = count < 0 ? errno : EIO;
+      // A full disk (or file-size limit) can take part of a line: cut it off
+      // again, so the next line does not start in the middle of this one.
+      if (written > 0 && ::ftruncate(fd, before.st_size) != 0) {
+        // The cut failed as well; the error below still names the write.
+      }
+      throw std::system_error(error, std::generic_category(),
+                              "transcripts: write " + path.string());
+    }
+    written += static_cast<std::size_t>(count);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "storage/local_config.h"
@@ -42,10 +43,94 @@ std::string TranslationQueue::to_simple_lang_code(std::string_view lang_code) {
   return std::string(lang_code.substr(0, lang_code.find('-')));
 }
 
+namespace {
+
+// Longest description of a reply carried by the error raised for a reply that
+// is not a list.
+constexpr std::size_t kReplyInErrorBytes = 256;
+
+// Appends `text` as a JSON string, never more than `budget` bytes of it.
+void append_quoted(std::string& out, const std::string& text, std::size_t budget) {
+  // A cut inside a multi-byte character becomes U+FFFD instead of failing.
+  const nlohmann::ordered_json value = text.substr(0, budget);
+  out += value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Cuts `text` to at most `max_bytes`, never inside a UTF-8 character, and
+// marks the cut.
+std::string cut(std::string text, std::size_t max_bytes) {
+  constexpr std::string_view kMark = "...";
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes > kMark.size() ? max_bytes - kMark.size() : 0;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  if (max_bytes >= kMark.size()) text += kMark;
+  return text;
+}
+
+// "an object", "a number", ...
+std::string kind_of(const nlohmann::ordered_json& value) {
+  const std::string name = value.type_name();
+  const bool vowel = name.find_first_of("aeiou") == 0;
+  return (vowel ? "an " : "a ") + name;
+}
+
+}  // namespace
+
+std::string TranslationQueue::describe_reply(const nlohmann::ordered_json& reply,
+                                             std::size_t max_bytes) {
+  std::string out;
+  // Stops adding once the budget is used, so a huge reply costs no more than
+  // a short one.
+  const auto full = [&] { return out.size() > max_bytes; };
+  if (!reply.is_array()) {
+    out = kind_of(reply);
+    if (reply.is_object()) {
+      out += " with members";
+      for (auto member = reply.begin(); member != reply.end() && !full(); ++member) {
+        out += ' ';
+        append_quoted(out, member.key(), max_bytes);
+      }
+    }
+    return cut(std::move(out), max_bytes);
+  }
+  out = "[";
+  for (const auto& item : reply) {
+    if (full()) break;
+    const auto translations = item.is_object() ? item.find("translations") : item.end();
+    if (!item.is_object() || translations == item.end() || !translations->is_array()) {
+      out += "(" + kind_of(item) + ") ";
+      continue;
+    }
+    for (const auto& translation : *translations) {
+      if (full()) break;
+      const auto to = translation.is_object() ? translation.find("to") : translation.end();
+      const auto text = translation.is_object() ? translation.find("text") : translation.end();
+      if (to == translation.end() || !to->is_string() || text == translation.end() ||
+          !text->is_string()) {
+        out += "(no text) ";
+        continue;
+      }
+      append_quoted(out, to->get_ref<const std::string&>(), max_bytes);
+      out += ": ";
+      append_quoted(out, text->get_ref<const std::string&>(), max_bytes);
+      out += ' ';
+    }
+  }
+  if (out.back() == ' ') out.pop_back();
+  out += ']';
+  return cut(std::move(out), max_bytes);
+}
+
 ResultMap TranslationQueue::format_http_result(const nlohmann::ordered_json& result_json) {
-  get_logger()->debug("http result {}", result_json.dump());
+  // The description is built only when the DEBUG line is written, and never
+  // longer than a log line carries.
+  if (const auto logger = get_logger(); logger->should_log(spdlog::level::debug)) {
+    logger->debug("http result {}", describe_reply(result_json, LOG_MAX_MESSAGE_BYTES));
+  }
   if (!result_json.is_array()) {
-    throw std::runtime_error("translation reply is not a list: " + result_json.dump());
+    throw std::runtime_error("translation reply is not a list: " +
+                             describe_reply(result_json, kReplyInErrorBytes));
   }
   ResultMap result;
   for (const auto& item : result_json) {

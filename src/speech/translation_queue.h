@@ -59,6 +59,12 @@ class TranslationQueue {
   // The result map of a Translator-service reply; throws for a reply that is
   // not a list of objects holding "translations".
   static ResultMap format_http_result(const nlohmann::ordered_json& result_json);
+  // A description of a Translator-service reply for the log, at most
+  // `max_bytes` long: the target code and text of each translation, and of
+  // anything else only its kind and member names. No other value of the reply
+  // is copied, so a token or header that a peer echoes back never reaches the
+  // log; strings are JSON-escaped, so the text holds no control characters.
+  static std::string describe_reply(const nlohmann::ordered_json& reply, std::size_t max_bytes);
   // The part of a language code before its first "-".
   static std::string to_simple_lang_code(std::string_view lang_code);
 

@@ -7,8 +7,16 @@
 namespace tolvira {
 namespace {
 
+// "settings store <file>: " so a message shown to the user names the file
+// that failed (a damaged or foreign file can then be found and moved away).
+std::string store_prefix(sqlite3* db) {
+  const char* file = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
+  if (file == nullptr || *file == '\0') return "settings store: ";
+  return "settings store " + std::string(file) + ": ";
+}
+
 [[noreturn]] void throw_store_error(sqlite3* db, const std::string& what) {
-  std::string message = "settings store: " + what;
+  std::string message = store_prefix(db) + what;
   if (db != nullptr) message += ": " + std::string(sqlite3_errmsg(db));
   throw StoreError(message);
 }
@@ -94,7 +102,7 @@ SqliteDatabase& SqliteDatabase::operator=(SqliteDatabase&& other) noexcept {
 void SqliteDatabase::exec(const char* sql) {
   char* error = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-    std::string message = "settings store: ";
+    std::string message = store_prefix(db_);
     message += error != nullptr ? error : sqlite3_errmsg(db_);
     sqlite3_free(error);
     throw StoreError(message);

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,13 +17,19 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "storage/data_protection.h"
+#include "storage/kv_store.h"
+#include "storage/local_storage.h"
 #include "support/temp_dir.h"
 
 namespace tolvira {
@@ -43,13 +50,21 @@ std::string read_file(const fs::path& path) {
 class Program {
  public:
   Program(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-          const fs::path& working_dir, bool close_reader) {
+          const fs::path& working_dir, bool close_reader,
+          std::optional<rlim_t> file_size_limit = std::nullopt) {
     int ends[2];
     if (pipe(ends) != 0) throw std::runtime_error("pipe failed");
     pid_ = fork();
     if (pid_ == 0) {
       // In the child: only async-signal-safe work until exec.
       if (chdir(working_dir.c_str()) != 0) _exit(127);
+      if (file_size_limit) {
+        // A disk that is nearly full: writes past the limit fail with EFBIG
+        // instead of ending the process (the ignored disposition survives exec).
+        const rlimit limit{*file_size_limit, *file_size_limit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        ::signal(SIGXFSZ, SIG_IGN);
+      }
       dup2(ends[1], STDOUT_FILENO);
       dup2(ends[1], STDERR_FILENO);
       close(ends[0]);
@@ -95,6 +110,20 @@ class Program {
       std::this_thread::sleep_for(20ms);
     }
     return std::nullopt;
+  }
+
+  // Everything the program writes until it closes its output or `deadline` passes.
+  std::string read_all(std::chrono::seconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (output_ >= 0 && std::chrono::steady_clock::now() < until) {
+      pollfd descriptor{output_, POLLIN, 0};
+      if (poll(&descriptor, 1, 200) <= 0) continue;
+      char chunk[4096];
+      const ssize_t count = read(output_, chunk, sizeof chunk);
+      if (count <= 0) break;
+      buffer_.append(chunk, static_cast<std::size_t>(count));
+    }
+    return std::exchange(buffer_, std::string());
   }
 
   // Reads output until `pattern` matches a line or the deadline passes.
@@ -171,6 +200,71 @@ TEST(ProgramFaults, EndingSignalsCloseTheProgramAsTheCloseButtonDoes) {
   }
 }
 
+// A settings store that is damaged (garbage bytes, a file cut short) or not a
+// file at all: the program says so, naming the file and the reason, instead
+// of crashing, and leaves the file as it found it.
+TEST(ProgramFaults, ADamagedSettingsStoreIsNamedInAClearMessageAndLeftAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"garbage bytes",
+       [](const fs::path& store) {
+         std::string bytes(8192, '\0');
+         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + 7);
+         std::ofstream(store, std::ios::binary) << bytes;
+       },
+       "file is not a database"},
+      {"cut short",
+       [](const fs::path& store) {
+         {
+           KvStore kv(store.parent_path().parent_path());
+           // Values that do not compress, so the rows fill many pages.
+           std::uint32_t state = 1;
+           for (int i = 0; i < 40; ++i) {
+             std::string value(3000, ' ');
+             for (char& c : value) {
+               state = state * 1664525U + 1013904223U;
+               c = static_cast<char>('a' + (state >> 24) % 26);
+             }
+             kv.writeKV("key" + std::to_string(i), value);
+           }
+         }
+         ASSERT_GT(fs::file_size(store), 60'000u);
+         fs::resize_file(store, 6000);
+       },
+       "database disk image is malformed"},
+      {"a folder", [](const fs::path& store) { fs::create_directories(store); },
+       "unable to open database file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir work;
+    const fs::path store = work.path() / "runtime" / "datakv.db";
+    fs::create_directories(store.parent_path());
+    c.make(store);
+    const std::string before = fs::is_regular_file(store) ? read_file(store) : "";
+    Program program({TOLVIRA_PROGRAM},
+                    {"QT_QPA_PLATFORM=offscreen", "HOME=" + (work.path() / "home").string(),
+                     "XDG_DATA_HOME=" + (work.path() / "data").string(),
+                     std::string("LSAN_OPTIONS=suppressions=") + LSAN_SUPPRESSIONS},
+                    work.path(), /*close_reader=*/false);
+    const auto message = program.wait_for_line(std::regex("Tolvira could not start: (.*)"),
+                                               std::chrono::seconds(30));
+    ASSERT_FALSE(message.empty()) << "no message about the store";
+    EXPECT_NE(message[1].str().find(store.string()), std::string::npos) << message[1];
+    EXPECT_NE(message[1].str().find(c.reason), std::string::npos) << message[1];
+    // The message waits for the user; the program has not crashed meanwhile.
+    const auto status = program.wait_for_exit(std::chrono::milliseconds(200));
+    EXPECT_TRUE(!status.has_value() || (WIFEXITED(*status) && WEXITSTATUS(*status) != 0));
+    if (fs::is_regular_file(store)) {
+      EXPECT_EQ(read_file(store), before);
+    }
+  }
+}
+
 // Sends `request` to 127.0.0.1:`port` and returns everything until the peer
 // closes (or nothing after `deadline`).
 std::string exchange(int port, const std::string& request, std::chrono::seconds deadline) {
@@ -240,6 +334,89 @@ TEST(ProgramFaults, TheStackRefusesAVeryDeepDocumentAndKeepsServing) {
   const auto status = program.wait_for_exit(30s);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+std::size_t count_lines_with(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(part) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// A disk that fills while transcripts and settings are written: a child with a
+// small file-size limit (and SIGXFSZ ignored, as a full disk gives ENOSPC and
+// no signal). Every refused write is an ERROR line, nothing crashes, nothing
+// is torn, and what was written before stays readable.
+TEST(ProgramFaults, AFullDiskRefusesWritesWithAnErrorLineAndKeepsWhatWasWritten) {
+  // Transcripts: each line is 48 bytes with its line end, so 85 whole lines
+  // fit under 4096 bytes and the 86th crosses the limit.
+  {
+    SCOPED_TRACE("transcripts");
+    testing::TempDir work;
+    const rlim_t limit = 4096;
+    const int lines = 200;
+    Program child({TOLVIRA_FAULT_CHILD, "transcripts", (work.path() / "transcripts").string(),
+                   std::to_string(lines)},
+                  {}, work.path(), /*close_reader=*/false, limit);
+    const std::string output = child.read_all(60s);
+    const auto status = child.wait_for_exit(30s);
+    ASSERT_TRUE(status.has_value()) << output;
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << output;
+    EXPECT_NE(output.find("step transcripts: handed over 200"), std::string::npos) << output;
+
+    const std::string written =
+        read_file(work.path() / "transcripts" / "transcripts-2024-05-01-093015-original.txt");
+    std::string expected;
+    char text[64];
+    for (int i = 0; i < 85; ++i) {
+      std::snprintf(text, sizeof text, "line %04d of the transcript, heard and written\r\n", i);
+      expected += text;
+    }
+    // Whole lines only: the line that crossed the limit left no part behind.
+    EXPECT_EQ(written, expected) << written.size() << " bytes written";
+    EXPECT_EQ(count_lines_with(output, "error transcripts: write"), std::size_t{lines - 85})
+        << output;
+  }
+  // Settings: a billing object too large for the disk is refused and the
+  // earlier one stays; a small change still goes through afterwards.
+  {
+    SCOPED_TRACE("store");
+    testing::TempDir work;
+    {
+      KvStore store(work.path());
+      DataProtection protection(work.path() / "key" / "tolvira-key");
+      LocalStorage storage(store, protection);
+      storage.save_username("before@example.com");
+      storage.save_bill_info(R"({"subscription": "basic"})");
+      storage.save_display_languages({"original", "Chinese"});
+    }
+    const rlim_t limit = 256 * 1024;
+    Program child({TOLVIRA_FAULT_CHILD, "store", work.path().string(), std::to_string(1 << 20)}, {},
+                  work.path(), /*close_reader=*/false, limit);
+    const std::string output = child.read_all(60s);
+    const auto status = child.wait_for_exit(30s);
+    ASSERT_TRUE(status.has_value()) << output;
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << output;
+    for (const char* line :
+         {"step save_bill_info: failed", "step save_username: stored",
+          "step get_username: after@example.com", "step get_bill_info: 24 bytes"}) {
+      EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+    }
+    EXPECT_EQ(count_lines_with(output, "error "), 1u) << output;
+
+    KvStore store(work.path());
+    DataProtection protection(work.path() / "key" / "tolvira-key");
+    LocalStorage storage(store, protection);
+    EXPECT_EQ(storage.get_username(), "after@example.com");
+    const auto bill = storage.get_bill_info();
+    ASSERT_TRUE(bill.has_value());
+    EXPECT_EQ(bill->dump(), R"({"subscription":"basic"})");
+    EXPECT_EQ(storage.get_display_languages(), (std::vector<std::string>{"original", "Chinese"}));
+  }
 }
 
 }  // namespace

@@ -311,18 +311,33 @@ TEST_F(ServiceClientTest, TokenErrorIsAServiceError) {
   EXPECT_THROW(client_->report_session(Json{{"start", 1.0}, {"current", 2.0}}), ServiceError);
 }
 
+// The reply is logged as it came, except that credentials in it are masked.
 TEST_F(ServiceClientTest, RefreshAnsweredWithoutAccessKeepsTheTokensAndGivesNoAnswer) {
   sign_in();
   const auto pair = store_.storage().get_token();
-  faults().add(Fault::token_not_valid("/billing/billing_info/"));
-  faults().add(Fault::reply("/api/token/refresh/", 500, R"({"detail": "busy"})"));
-  const auto billing = client_->request_billing();
-  EXPECT_FALSE(billing.success);
-  EXPECT_FALSE(billing.billing.has_value());
-  EXPECT_EQ(store_.storage().get_token(), pair);
-  EXPECT_THAT(log_.messages(spdlog::level::critical),
-              ElementsAre(R"(unknown error.{"detail": "busy"})"));
-  EXPECT_THAT(requests_to("/billing/billing_info/"), SizeIs(1));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"detail": "busy"})", R"(unknown error.{"detail": "busy"})"},
+      {R"({"access": "", "refresh": "n3w-r3fr3sh"})",
+       R"(unknown error.{"access":"***","refresh":"***"})"},
+      {R"({"detail": {"token": "t0k3n", "hint": ["x", {"password": "pw"}]}})",
+       R"(unknown error.{"detail":{"token":"***","hint":["x",{"password":"***"}]}})"},
+  };
+  for (const auto& [reply, line] : cases) {
+    SCOPED_TRACE(reply);
+    faults().add(Fault::token_not_valid("/billing/billing_info/"));
+    faults().add(Fault::reply("/api/token/refresh/", 500, reply));
+    const auto billing = client_->request_billing();
+    EXPECT_FALSE(billing.success);
+    EXPECT_FALSE(billing.billing.has_value());
+    EXPECT_EQ(store_.storage().get_token(), pair);
+    EXPECT_THAT(log_.messages(spdlog::level::critical), ElementsAre(line));
+    EXPECT_THAT(requests_to("/billing/billing_info/"), SizeIs(1));
+    for (const char* secret : {"n3w-r3fr3sh", "t0k3n", "\"pw\""}) {
+      EXPECT_FALSE(log_.contains(secret)) << secret;
+    }
+    log_.clear();
+    stack_->server().clear_requests();
+  }
 }
 
 TEST_F(ServiceClientTest, RefreshWithoutAnswerGivesNoAnswer) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "service/http_request.h"
+#include "storage/translator_logger.h"
+#include "support/log_capture.h"
 #include "translator_test_fixture.h"
 
 namespace tolvira {
@@ -101,6 +103,68 @@ class TranslationQueueTest : public TranslatorTest {
     return texts;
   }
 };
+
+// What a reply looks like in the log: only the target codes and texts, escaped,
+// never longer than asked; anything else of the reply only by kind and names.
+TEST(DescribeReply, ShowsCodesAndTextsOnlyEscapedAndBounded) {
+  struct Case {
+    std::string reply;
+    std::size_t max_bytes;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {R"([{"translations": [{"text": "Hello", "to": "en"}, {"text": "你好", "to": "zh-Hans"}]}])",
+       200, R"(["en": "Hello" "zh-Hans": "你好"])"},
+      // Members nobody reads (here an echoed header) are left out.
+      {R"([{"translations": [{"text": "a\nb\u0007", "to": "en"}],
+           "echo": {"Authorization": "Bearer s3cr3t"}}])",
+       200, R"(["en": "a\nb\u0007"])"},
+      {R"({"error": {"code": 401000, "message": "token s3cr3t expired"}})", 200,
+       R"(an object with members "error")"},
+      {R"([1, {"translations": [{"text": 5, "to": "en"}]}])", 200, "[(a number) (no text)]"},
+      {"[]", 200, "[]"},
+      {"\"s3cr3t\"", 200, "a string"},
+      // Cut at the limit, never inside a character.
+      {R"([{"translations": [{"text": "üüüüüüüüüü", "to": "de"}]}])", 16, R"(["de": "üü...)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    EXPECT_EQ(TranslationQueue::describe_reply(OrderedJson::parse(c.reply), c.max_bytes),
+              c.expected);
+  }
+  // A reply of many megabytes is described within the limit.
+  OrderedJson huge = OrderedJson::array();
+  for (int i = 0; i < 1000; ++i) {
+    huge.push_back({{"translations", {{{"text", std::string(10'000, 'x')}, {"to", "en"}}}}});
+  }
+  EXPECT_LE(TranslationQueue::describe_reply(huge, 4096).size(), 4096u);
+}
+
+// The reply's DEBUG line and the failure of a reply that is not a list carry
+// that bounded description, not the reply itself.
+TEST(FormatHttpResult, LogsAndFailsWithTheBoundedDescriptionOnly) {
+  const tolvira::testing::LogCapture capture(/*all_levels=*/true);
+  const std::string long_text(100'000, 'x');
+  const OrderedJson reply = OrderedJson::parse(R"([{"translations": [{"text": ")" + long_text +
+                                               R"(", "to": "en"}], "access": "s3cr3t"}])");
+  EXPECT_EQ(Translator::format_http_result(reply).at("en"), long_text);
+  const auto debug = capture.messages(spdlog::level::debug);
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_EQ(debug.front().rfind(R"(http result ["en": "xxx)", 0), 0u)
+      << debug.front().substr(0, 80);
+  EXPECT_LE(debug.front().size(), LOG_MAX_MESSAGE_BYTES + 64);
+  EXPECT_FALSE(capture.contains("s3cr3t"));
+
+  const OrderedJson error =
+      OrderedJson::parse(R"({"error": {"message": "s3cr3t )" + long_text + R"("}, "other": 1})");
+  try {
+    Translator::format_http_result(error);
+    ADD_FAILURE() << "an object is not a translation reply";
+  } catch (const std::runtime_error& failure) {
+    EXPECT_STREQ(failure.what(),
+                 R"(translation reply is not a list: an object with members "error" "other")");
+  }
+}
 
 TEST_F(TranslationQueueTest, IntermediateResultsNeedTheirGapSinceTheLastDelivery) {
   struct Case {
