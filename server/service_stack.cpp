@@ -23,6 +23,9 @@ ServerOptions server_options(const StackOptions& options) {
   ServerOptions server;
   server.port = options.port;
   server.log = options.log;
+  server.limits = options.connection_limits;
+  server.record_requests = options.record_requests;
+  server.public_name = options.public_name;
   return server;
 }
 

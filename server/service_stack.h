@@ -31,6 +31,12 @@ struct StackOptions {
   // stack in-process; the program turns it off.
   bool remember_issued_tokens = true;
   std::function<void(const std::string&)> log;
+  // See ServerOptions: the connection cap and time limits, the recording of
+  // requests (on for tests, off in the program) and the name the stack is
+  // reached by behind a reverse proxy.
+  ConnectionLimits connection_limits;
+  bool record_requests = true;
+  std::string public_name;
   // Recognises the audio the speech service receives; without one the speech
   // service answers with its scripted texts (tests).
   std::shared_ptr<RecognitionEngine> speech_engine;
