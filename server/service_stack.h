@@ -43,6 +43,8 @@ struct StackOptions {
   // Translates for the translation endpoint; without one the endpoint's test
   // translator answers (tests).
   std::shared_ptr<TextTranslator> translation_engine;
+  // How much one translate request may ask for.
+  TranslatorLimits translator_limits;
   // See AccountOptions: no billing, and cloud tokens with their region.
   bool unmetered = false;
   std::string speech_region = "local";

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/http_transport.h"
@@ -199,7 +200,13 @@ TEST(ServerProgram, RefusesOtherHostsAndConnectionsPastItsCap) {
                                          {"captions.example", "HTTP/1.1 401 "},
                                          {"rebound.example:" + listening[1].str(), "HTTP/1.1 421 "},
                                          {"127.0.0.1:1", "HTTP/1.1 421 "}}) {
-    const std::string reply = Socket(port).exchange(billing_request(c.host));
+    // With two slots, the connection of the case before may not be reaped
+    // yet; a refused connection reads as "" and is tried again.
+    std::string reply;
+    for (int attempt = 0; attempt < 100 && reply.empty(); ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      reply = Socket(port).exchange(billing_request(c.host));
+    }
     EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << c.host << ": " << reply.substr(0, 80);
   }
 

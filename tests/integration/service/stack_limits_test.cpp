@@ -12,14 +12,19 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "server/server.h"
 #include "server/websocket_upgrade.h"
+#include "support/running_stack.h"
+#include "support/temp_dir.h"
 
 namespace tolvira::server {
 namespace {
@@ -347,6 +352,144 @@ TEST(StackLimits, RequestsAreRecordedOnlyWhenAskedAndNeverWithAPassword) {
   for (const std::string body : {"", "not json", "[1,2]", R"({"email":"a@b.c"})"}) {
     EXPECT_EQ(masked_login_body(body), body);
   }
+}
+
+TEST(StackLogin, HashingAPasswordHoldsUpNoOtherRequestEvenForAnUnknownEmail) {
+  // Hashing this many rounds takes far longer than a request round trip, so
+  // a log-in is still being checked when the other request comes back.
+  SystemClock clock;
+  testing::TempDir dir;
+  auto options = testing::RunningStack::options(dir.path());
+  options.pbkdf2_iterations = 1'000'000;
+  ServiceStack stack(clock, options);
+  stack.accounts().add_user("a@b.c", "right", 60);
+  stack.start();
+  const std::string own_host = "127.0.0.1:" + std::to_string(stack.server().port());
+
+  // A wrong password for an account, and an e-mail without one: both are
+  // hashed (so their answers take as long), and neither holds the service's
+  // lock while hashing.
+  for (const std::string email : {"a@b.c", "nobody@b.c"}) {
+    SCOPED_TRACE(email);
+    stack.server().clear_requests();
+    const std::string body = R"({"email": ")" + email + R"(", "password": "wrong"})";
+    auto login = std::async(std::launch::async, [&] {
+      RawConnection connection(stack.server().port());
+      connection.send("POST /api/token/ HTTP/1.1\r\nHost: " + own_host +
+                      "\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                      "Content-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body);
+      return connection.read_until_closed(60s).value_or("(no answer)");
+    });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (stack.server().requests_to("/api/token/").empty() &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    // The billing route takes the service's lock (and refuses the missing token).
+    RawConnection billing(stack.server().port());
+    billing.send(get_request(own_host, "/billing/billing_info/"));
+    EXPECT_TRUE(is_status(billing.read_until_closed(10s).value_or(""), 401));
+    EXPECT_EQ(login.wait_for(0s), std::future_status::timeout)
+        << "the log-in was answered before a request sent after it";
+    EXPECT_TRUE(is_status(login.get(), 401));
+  }
+}
+
+// Translates by marking the text, and keeps the longest text it was given.
+class CountingEngine final : public TextTranslator {
+ public:
+  bool supports(std::string_view, std::string_view) const override { return true; }
+  std::string translate(std::string_view text, std::string_view, std::string_view to) override {
+    std::lock_guard lock(mutex_);
+    ++calls_;
+    longest_ = std::max(longest_, character_count(text));
+    return test_translate(text, to);
+  }
+  std::size_t calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::size_t longest() const {
+    std::lock_guard lock(mutex_);
+    return longest_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t calls_ = 0;
+  std::size_t longest_ = 0;
+};
+
+TEST(StackTranslator, RequestsPastTheLimitsAreRefusedAsTheServiceDoesAndReachNoEngine) {
+  SystemClock clock;
+  testing::TempDir dir;
+  auto options = testing::RunningStack::options(dir.path());
+  auto engine = std::make_shared<CountingEngine>();
+  options.translation_engine = engine;
+  options.translator_limits = {.max_texts = 3, .max_text_chars = 10, .max_total_chars = 20};
+  ServiceStack stack(clock, options);
+  stack.accounts().add_user("a@b.c", "pw", 60);
+  auto call = [&](std::string method, std::string target, std::string body,
+                  std::vector<std::pair<std::string, std::string>> headers) {
+    HttpRequest request;
+    request.method = std::move(method);
+    request.target = std::move(target);
+    const auto question = request.target.find('?');
+    request.path = request.target.substr(0, question);
+    if (question != std::string::npos) request.query = request.target.substr(question + 1);
+    request.headers = std::move(headers);
+    request.body = std::move(body);
+    return stack.server().handle(request);
+  };
+  using Json = nlohmann::json;
+  const auto access =
+      Json::parse(call("POST", "/api/token/", R"({"email": "a@b.c", "password": "pw"})", {}).body)
+          .at("access")
+          .get<std::string>();
+  const auto token = Json::parse(call("GET", "/billing/get_translation_token/", "",
+                                      {{"Authorization", "Bearer " + access}})
+                                     .body)
+                         .at("token")
+                         .get<std::string>();
+
+  struct Case {
+    const char* name;
+    std::string targets;
+    std::string body;
+    int code;  // 0: translated
+  };
+  const std::string ten = "0123456789";
+  const std::string ten_wide = "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9";
+  const std::vector<Case> cases = {
+      {"within every limit", "&to=de&to=fr", R"([{"Text": ")" + ten + R"("}])", 0},
+      {"ten two-byte characters", "&to=de", R"([{"Text": ")" + ten_wide + R"("}])", 0},
+      {"too many texts", "&to=de",
+       R"([{"Text": "a"}, {"Text": "b"}, {"Text": "c"}, {"Text": "d"}])", 400072},
+      {"one text too long", "&to=de", R"([{"Text": "a"}, {"Text": ")" + ten + R"(x"}])", 400050},
+      {"too much in all", "&to=de&to=fr&to=es", R"([{"Text": ")" + ten + R"("}])", 400077},
+      {"empty texts to many languages", "&to=de&to=fr&to=es&to=it&to=nl&to=pt&to=pl",
+       R"([{"Text": ""}, {"Text": ""}, {"Text": ""}])", 400077},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t calls_before = engine->calls();
+    const auto reply =
+        call("POST", "/translator/translate?api-version=3.0&from=en" + c.targets, c.body,
+             {{"Authorization", "Bearer " + token},
+              {"Content-Type", "application/json; charset=UTF-8"}});
+    const Json body = Json::parse(reply.body);
+    if (c.code == 0) {
+      EXPECT_EQ(reply.status, 200) << reply.body;
+      EXPECT_GT(engine->calls(), calls_before);
+      continue;
+    }
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(body.at("error").at("code"), c.code) << reply.body;
+    EXPECT_FALSE(body.at("error").at("message").get<std::string>().empty());
+    EXPECT_EQ(engine->calls(), calls_before) << "a refused request reached the engine";
+  }
+  EXPECT_LE(engine->longest(), 10u);
 }
 
 }  // namespace
