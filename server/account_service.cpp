@@ -94,7 +94,11 @@ HttpResponse over_due() {
 }  // namespace
 
 AccountService::AccountService(StackServer& server, const Clock& clock, AccountOptions options)
-    : clock_(clock), options_(std::move(options)), db_(options_.database) {
+    : clock_(clock),
+      options_(std::move(options)),
+      db_(options_.database),
+      dummy_salt_(random_bytes(16)),
+      dummy_hash_(random_bytes(32)) {
   if (options_.win_sig_code.empty()) options_.win_sig_code = build_config::kWinSigCode;
   db_.execute("PRAGMA journal_mode=WAL");
   db_.execute(
@@ -130,9 +134,9 @@ AccountService::AccountService(StackServer& server, const Clock& clock, AccountO
 
 void AccountService::add_user(const std::string& email, const std::string& password,
                               double minutes) {
-  std::lock_guard lock(mutex_);
   const std::string salt = random_bytes(16);
   const std::string hash = pbkdf2(password, salt, options_.pbkdf2_iterations);
+  std::lock_guard lock(mutex_);
   Transaction transaction(db_);
   db_.prepare(
          "INSERT INTO accounts (email, salt, password_hash, iterations) VALUES (?1, ?2, ?3, ?4)"
@@ -319,6 +323,10 @@ void AccountService::charge(std::int64_t account, double seconds) {
   }
 }
 
+// PBKDF2 runs without the service's lock, so a burst of log-ins does not stall
+// the other requests. An unknown e-mail is checked against a dummy hash with
+// the same work, so the time of the answer does not tell whether an account
+// exists.
 HttpResponse AccountService::login(const HttpRequest& request) {
   const auto body = body_object(request);
   const auto email = body ? text_member(*body, "email") : std::nullopt;
@@ -326,22 +334,30 @@ HttpResponse AccountService::login(const HttpRequest& request) {
   if (!email || !password) {
     return HttpResponse::json(400, {{"detail", "email and password are required."}});
   }
-  std::lock_guard lock(mutex_);
-  auto statement =
-      db_.prepare("SELECT id, salt, password_hash, iterations FROM accounts WHERE email = ?1");
-  statement.bind(1, *email);
-  if (statement.step()) {
-    const std::string stored = statement.text(2);
-    const std::string computed =
-        pbkdf2(*password, statement.text(1), static_cast<int>(statement.integer(3)));
-    if (stored.size() == computed.size() &&
-        CRYPTO_memcmp(stored.data(), computed.data(), stored.size()) == 0) {
-      const std::int64_t account = statement.integer(0);
-      const std::string refresh =
-          issue_token(kRefresh, account, options_.lifetimes.refresh_seconds);
-      const std::string access = issue_token(kAccess, account, options_.lifetimes.access_seconds);
-      return HttpResponse::json(200, {{"refresh", refresh}, {"access", access}});
+  std::optional<std::int64_t> account;
+  std::string salt = dummy_salt_;
+  std::string stored = dummy_hash_;
+  int iterations = options_.pbkdf2_iterations;
+  {
+    std::lock_guard lock(mutex_);
+    auto statement =
+        db_.prepare("SELECT id, salt, password_hash, iterations FROM accounts WHERE email = ?1");
+    statement.bind(1, *email);
+    if (statement.step()) {
+      account = statement.integer(0);
+      salt = statement.text(1);
+      stored = statement.text(2);
+      iterations = static_cast<int>(statement.integer(3));
     }
+  }
+  const std::string computed = pbkdf2(*password, salt, iterations);
+  const bool matches = stored.size() == computed.size() &&
+                       CRYPTO_memcmp(stored.data(), computed.data(), stored.size()) == 0;
+  if (account && matches) {
+    std::lock_guard lock(mutex_);
+    const std::string refresh = issue_token(kRefresh, *account, options_.lifetimes.refresh_seconds);
+    const std::string access = issue_token(kAccess, *account, options_.lifetimes.access_seconds);
+    return HttpResponse::json(200, {{"refresh", refresh}, {"access", access}});
   }
   return HttpResponse::json(401,
                             {{"detail", "No active account found with the given credentials"}});

@@ -123,6 +123,10 @@ class AccountService {
   AccountOptions options_;
   mutable std::mutex mutex_;
   Database db_;
+  // What a log-in for an unknown e-mail is checked against: PBKDF2 runs all
+  // the same, and nothing matches this random hash.
+  const std::string dummy_salt_;
+  const std::string dummy_hash_;
   std::vector<std::string> issued_tokens_;
   ChannelRegistry* channels_ = nullptr;
 };

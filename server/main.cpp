@@ -38,6 +38,11 @@ options:
                            password given, or read from the first line of FILE
                            (keeps it out of the process list)
   --minutes N              listening time for the account just added (default 60)
+  --max-connections N      connections served at once (default 128)
+  --public-name HOST[:PORT]
+                           the name the stack is reached by behind a reverse
+                           proxy; requests naming another host than it,
+                           127.0.0.1 or localhost are refused
   --speech MODE            local: recognise English with PocketSphinx (default)
                            scripted: answer with fixed texts (test double)
                            cloud: hand out tokens of the real speech service
@@ -80,6 +85,8 @@ struct Arguments {
   std::string translator_key_file;
   std::string translator_region;
   std::string token_url = tolvira::server::kCloudTokenUrl;
+  std::size_t max_connections = tolvira::server::ConnectionLimits{}.max_connections;
+  std::string public_name;
   // add-time
   bool add_time = false;
   std::string add_time_email;
@@ -157,6 +164,13 @@ Arguments parse(int argc, char** argv) {
       } else if (option == "--minutes") {
         if (arguments.users.empty()) usage("--minutes follows --add-user");
         arguments.users.back().minutes = std::stod(value("--minutes"));
+      } else if (option == "--max-connections") {
+        const int count = std::stoi(value("--max-connections"));
+        if (count < 1) usage("--max-connections must be at least 1");
+        arguments.max_connections = static_cast<std::size_t>(count);
+      } else if (option == "--public-name") {
+        arguments.public_name = value("--public-name");
+        if (arguments.public_name.empty()) usage("--public-name needs a host name");
       } else if (option == "--speech-text") {
         arguments.speech_texts.push_back(value("--speech-text"));
       } else if (option == "--speech") {
@@ -238,6 +252,9 @@ int main(int argc, char** argv) {
     options.port = arguments.port;
     options.data_dir = arguments.data_dir;
     options.remember_issued_tokens = false;
+    options.record_requests = false;
+    options.connection_limits.max_connections = arguments.max_connections;
+    options.public_name = arguments.public_name;
     options.log = log;
     options.unmetered =
         !arguments.metered && arguments.speech == "local" && arguments.translator == "local";

@@ -1,6 +1,8 @@
 #include "server/server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <condition_variable>
 #include <exception>
 #include <list>
+#include <nlohmann/json.hpp>
 #include <stop_token>
 #include <thread>
 
@@ -60,11 +63,71 @@ std::string to_string(beast::string_view view) {
   return std::string(view.data(), view.size());
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Nanoseconds on the steady clock; 0 stands for "no deadline".
+std::int64_t ticks(Clock::time_point when) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+}
+
+// How long ago the peer of `descriptor` last sent data, from the kernel's
+// bookkeeping of the TCP connection; nullopt when it cannot be read.
+std::optional<std::chrono::milliseconds> silent_for(int descriptor) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+  return std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
+
+// Splits "name[:port]" into the name and its port; the port is nullopt when
+// there is none or it is not a number from 0 to 65535.
+std::pair<std::string_view, std::optional<std::uint32_t>> split_host(std::string_view host,
+                                                                     bool& valid) {
+  valid = true;
+  const std::size_t colon = host.rfind(':');
+  if (colon == std::string_view::npos || host.find(']', colon) != std::string_view::npos) {
+    return {host, std::nullopt};
+  }
+  const std::string_view digits = host.substr(colon + 1);
+  std::uint32_t port = 0;
+  if (digits.empty() || digits.size() > 5) valid = false;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') {
+      valid = false;
+      break;
+    }
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (port > 65535) valid = false;
+  return {host.substr(0, colon), port};
+}
+
 constexpr const char* kHtmlErrorPage =
     "<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head>\n"
     "<body><h1>Bad Gateway</h1><p>The service is not available.</p></body></html>\n";
 
 }  // namespace
+
+bool host_is_allowed(std::string_view host, std::uint16_t port, std::string_view public_name) {
+  bool valid = true;
+  const auto [name, given_port] = split_host(host, valid);
+  if (!valid || name.empty()) return false;
+  if (same_name(name, "127.0.0.1") || same_name(name, "localhost")) {
+    return !given_port || *given_port == port;
+  }
+  if (public_name.empty()) return false;
+  bool public_valid = true;
+  const auto [public_host, public_port] = split_host(public_name, public_valid);
+  if (!public_valid || !same_name(name, public_host)) return false;
+  return !public_port || given_port == public_port;
+}
+
+std::string masked_login_body(std::string_view body) {
+  nlohmann::ordered_json value = parse_bounded_json_or_discarded(body);
+  if (!value.is_object() || !value.contains("password")) return std::string(body);
+  value["password"] = "***";
+  return to_peer_json(value);
+}
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -231,6 +294,14 @@ struct StackServer::Impl {
     int wake_fd;  // guarded by connections_mutex
     std::thread thread;
     std::atomic<bool> done{false};
+    // When the watchdog closes the connection (steady-clock ticks, 0 for
+    // never), and why; set by the connection's thread.
+    std::atomic<std::int64_t> deadline{0};
+    std::atomic<const char*> waiting_for{""};
+    // Upgraded to a WebSocket: closed once the peer has been silent for
+    // the idle limit.
+    std::atomic<bool> websocket{false};
+    bool closed_by_watchdog = false;  // guarded by connections_mutex
   };
 
   explicit Impl(StackServer& owner, ServerOptions server_options)
@@ -244,6 +315,12 @@ struct StackServer::Impl {
   HttpResponse answer(const HttpRequest& request);
   bool wait_or_stop(std::chrono::milliseconds delay);
   void reap_finished();
+  void watch_loop();
+  // Closes the connections whose deadline has passed or whose WebSocket peer
+  // has fallen silent.
+  void close_overdue();
+  // Refuses the request (421) when its Host header does not name this server.
+  bool refuse_foreign_host(tcp::socket& socket, const HttpRequest& request, unsigned version);
 
   StackServer& self;
   ServerOptions options;
@@ -258,11 +335,12 @@ struct StackServer::Impl {
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
   std::thread accept_thread;
+  std::thread watch_thread;
   std::stop_source stop_source;
   std::mutex stop_mutex;
   std::condition_variable stop_condition;
 
-  std::mutex connections_mutex;
+  mutable std::mutex connections_mutex;
   std::list<std::shared_ptr<Connection>> connections;
   bool started = false;
 };
@@ -296,10 +374,23 @@ void StackServer::Impl::accept_loop() {
       continue;
     }
     reap_finished();
-    // Results and channel messages are small frames that should leave at once.
     beast::error_code ignored;
+    std::size_t open = 0;
+    {
+      std::lock_guard lock(connections_mutex);
+      open = connections.size();
+    }
+    if (open >= options.limits.max_connections) {
+      socket.close(ignored);
+      self.log("connection refused: " + std::to_string(open) + " connections are open");
+      continue;
+    }
+    // Results and channel messages are small frames that should leave at once.
     socket.set_option(tcp::no_delay(true), ignored);
     auto connection = std::make_shared<Connection>(std::move(socket));
+    // The header of the first request is due from now on.
+    connection->waiting_for = "no request header arrived";
+    connection->deadline = ticks(Clock::now() + options.limits.header_timeout);
     std::lock_guard lock(connections_mutex);
     if (stop_source.stop_requested()) break;
     connection->thread = std::thread([this, connection] {
@@ -318,6 +409,45 @@ void StackServer::Impl::accept_loop() {
     });
     connections.push_back(connection);
   }
+}
+
+void StackServer::Impl::watch_loop() {
+  // Often enough that a deadline is kept to within a fifth of the shortest limit.
+  const auto shortest = std::min({options.limits.header_timeout, options.limits.body_timeout,
+                                  options.limits.websocket_idle_timeout});
+  const auto interval =
+      std::clamp(shortest / 5, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
+  while (wait_or_stop(interval)) close_overdue();
+}
+
+void StackServer::Impl::close_overdue() {
+  std::vector<std::string> closed;
+  {
+    const std::int64_t now = ticks(Clock::now());
+    std::lock_guard lock(connections_mutex);
+    for (auto& connection : connections) {
+      if (connection->done.load() || connection->wake_fd < 0 || connection->closed_by_watchdog) {
+        continue;
+      }
+      const std::int64_t deadline = connection->deadline.load();
+      std::string reason;
+      if (deadline != 0 && now >= deadline) {
+        reason = std::string("closed a connection: ") + connection->waiting_for.load() +
+                 " within the time limit";
+      } else if (connection->websocket.load()) {
+        const auto silence = silent_for(connection->wake_fd);
+        if (silence && *silence >= options.limits.websocket_idle_timeout) {
+          reason = "closed a WebSocket connection silent for " + std::to_string(silence->count()) +
+                   " ms";
+        }
+      }
+      if (reason.empty()) continue;
+      ::shutdown(connection->wake_fd, SHUT_RDWR);
+      connection->closed_by_watchdog = true;
+      closed.push_back(std::move(reason));
+    }
+  }
+  for (const auto& line : closed) self.log(line);
 }
 
 // Announces `fault.bytes` bytes and sends `fault.body` over and over up to
@@ -374,14 +504,42 @@ HttpResponse StackServer::Impl::answer(const HttpRequest& request) {
   }
 }
 
+bool StackServer::Impl::refuse_foreign_host(tcp::socket& socket, const HttpRequest& request,
+                                            unsigned version) {
+  const auto host = request.header("Host");
+  if (host && host_is_allowed(*host, port, options.public_name)) return false;
+  self.log(request.method + " " + request.path + " -> 421 (not addressed to this server)");
+  http::response<http::string_body> reply{http::status::misdirected_request, version};
+  reply.set(http::field::server, "tolvira-server");
+  reply.set(http::field::content_type, "application/json");
+  reply.keep_alive(false);
+  reply.body() = to_peer_json({{"detail", "The request is not addressed to this server."}});
+  reply.prepare_payload();
+  beast::error_code ignored;
+  http::write(socket, reply, ignored);
+  return true;
+}
+
 void StackServer::Impl::serve(Connection& connection) {
   tcp::socket& socket = connection.socket;
   beast::flat_buffer buffer;
-  for (;;) {
+  auto due = [&connection](const char* what, std::chrono::milliseconds limit) {
+    connection.waiting_for = what;
+    connection.deadline = ticks(Clock::now() + limit);
+  };
+  auto no_deadline = [&connection] { connection.deadline = 0; };
+  for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(options.max_body_bytes);
     beast::error_code error;
-    http::read(socket, buffer, parser, error);
+    // The first request's header has been due since the connection was accepted.
+    if (!first) due("no request header arrived", options.limits.header_timeout);
+    http::read_header(socket, buffer, parser, error);
+    if (!error) {
+      due("the request body did not arrive", options.limits.body_timeout);
+      http::read(socket, buffer, parser, error);
+    }
+    no_deadline();
     if (error) return;  // closed by the client, or a request we cannot read
     const http::request<http::string_body>& message = parser.get();
 
@@ -395,10 +553,13 @@ void StackServer::Impl::serve(Connection& connection) {
       request.headers.emplace_back(to_string(field.name_string()), to_string(field.value()));
     }
     request.body = message.body();
-    {
+    if (options.record_requests) {
+      HttpRequest recorded = request;
+      if (recorded.path == "/api/token/") recorded.body = masked_login_body(recorded.body);
       std::lock_guard lock(requests_mutex);
-      requests.push_back(request);
+      requests.push_back(std::move(recorded));
     }
+    if (refuse_foreign_host(socket, request, message.version())) return;
 
     std::optional<Fault> fault = faults.take(request.path);
     if (fault && fault->kind == Fault::Kind::drop_connection) {
@@ -418,6 +579,7 @@ void StackServer::Impl::serve(Connection& connection) {
       for (const auto& route : websocket_routes) {
         if (request.path.rfind(route.prefix, 0) == 0) {
           self.log(request.method + " " + request.path + " -> WebSocket upgrade");
+          connection.websocket = true;
           WebSocketUpgrade upgrade{socket, message, request, stop_source.get_token(), self};
           route.handler(upgrade);
           return;
@@ -452,7 +614,9 @@ void StackServer::Impl::serve(Connection& connection) {
     reply.keep_alive(message.keep_alive());
     reply.body() = response.body;
     reply.prepare_payload();
+    due("the client did not read its reply", options.limits.body_timeout);
     http::write(socket, reply, error);
+    no_deadline();
     if (error || !reply.keep_alive()) return;
   }
 }
@@ -492,6 +656,13 @@ void StackServer::start() {
       log(std::string("listener failed: ") + failure.what());
     }
   });
+  impl_->watch_thread = std::thread([this] {
+    try {
+      impl_->watch_loop();
+    } catch (const std::exception& failure) {
+      log(std::string("connection watchdog failed: ") + failure.what());
+    }
+  });
   log("listening on " + base_url());
 }
 
@@ -505,6 +676,7 @@ void StackServer::stop() {
   // Wakes the blocking accept() on Linux.
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
   if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+  if (impl_->watch_thread.joinable()) impl_->watch_thread.join();
   std::list<std::shared_ptr<Impl::Connection>> connections;
   {
     std::lock_guard lock(impl_->connections_mutex);
@@ -550,6 +722,15 @@ std::vector<HttpRequest> StackServer::requests_to(std::string_view path) const {
 void StackServer::clear_requests() {
   std::lock_guard lock(impl_->requests_mutex);
   impl_->requests.clear();
+}
+
+std::size_t StackServer::open_connections() const {
+  std::lock_guard lock(impl_->connections_mutex);
+  std::size_t open = 0;
+  for (const auto& connection : impl_->connections) {
+    if (!connection->done.load()) ++open;
+  }
+  return open;
 }
 
 void StackServer::log(const std::string& line) const {

@@ -1,8 +1,9 @@
 // The core of the local service stack: a small HTTP server on 127.0.0.1 that
 // routes requests by method and path, hands WebSocket upgrades to the service
-// that owns their path, records every request it receives, and applies the
-// faults a test scripts. One thread per connection; nothing here is meant for
-// anything but this machine.
+// that owns their path, records the requests it receives when asked to, and
+// applies the faults a test scripts. One thread per connection, at most
+// `max_connections` of them; a watchdog closes connections that take too long
+// to send a request or fall silent, so no local process can hold every slot.
 //
 // This header does not include Beast, so services and tests that only speak
 // HTTP compile quickly. WebSocket handlers include server/websocket_upgrade.h.
@@ -116,13 +117,49 @@ class FaultScript {
   std::deque<Fault> faults_;
 };
 
+// What the server gives each client, so that no local process can hold every
+// connection slot.
+struct ConnectionLimits {
+  // Connections served at once. One accepted past it is closed at once, and
+  // the others go on being served.
+  std::size_t max_connections = 128;
+  // A request's header must be complete within this time of the server
+  // waiting for it (so it is also how long an idle keep-alive connection
+  // stays open), its body within `body_timeout` after that, and a reply must
+  // be taken by the client within `body_timeout`.
+  std::chrono::milliseconds header_timeout{30'000};
+  std::chrono::milliseconds body_timeout{30'000};
+  // A WebSocket connection whose peer sends nothing for this long is closed.
+  // The clients keep theirs busy: the messaging clients ping every 20 s, the
+  // speech client streams audio.
+  std::chrono::milliseconds websocket_idle_timeout{120'000};
+};
+
 struct ServerOptions {
   // 0 picks a free port.
   std::uint16_t port = 0;
   // Receives one line per request and per problem; nothing when empty.
   std::function<void(const std::string&)> log;
   std::size_t max_body_bytes = 8 * 1024 * 1024;
+  ConnectionLimits limits;
+  // Keep every request received for requests(), for the tests that start a
+  // server in-process; the program turns it off, so nothing received piles up
+  // in its memory. The password of a log-in is masked in the recording.
+  bool record_requests = true;
+  // The name (and optional port) the stack is reached by behind a reverse
+  // proxy. Requests naming any other host than this, 127.0.0.1 or localhost
+  // (with the stack's own port, if any) are refused, so a web page cannot
+  // reach the stack through a name that resolves to this machine.
+  std::string public_name;
 };
+
+// Whether a request's Host header names this server: 127.0.0.1 or localhost,
+// with no port or `port`, or `public_name` (any port when it gives none).
+bool host_is_allowed(std::string_view host, std::uint16_t port, std::string_view public_name);
+
+// The body of a log-in as it is recorded: the "password" member replaced by
+// "***" (the body unchanged when it is not a JSON object).
+std::string masked_login_body(std::string_view body);
 
 class StackServer {
  public:
@@ -151,13 +188,17 @@ class StackServer {
   std::string base_url() const;
 
   FaultScript& faults();
-  // Every request received so far (WebSocket upgrade requests included), in order.
+  // Every request received so far (WebSocket upgrade requests included), in
+  // order; nothing unless `record_requests` is set.
   std::vector<HttpRequest> requests() const;
   // The requests received on `path`.
   std::vector<HttpRequest> requests_to(std::string_view path) const;
   void clear_requests();
 
   void log(const std::string& line) const;
+
+  // Connections currently open (being served, or finishing).
+  std::size_t open_connections() const;
 
  private:
   struct Impl;

@@ -23,6 +23,9 @@ ServerOptions server_options(const StackOptions& options) {
   ServerOptions server;
   server.port = options.port;
   server.log = options.log;
+  server.limits = options.connection_limits;
+  server.record_requests = options.record_requests;
+  server.public_name = options.public_name;
   return server;
 }
 
@@ -35,7 +38,7 @@ ServiceStack::ServiceStack(const Clock& clock, StackOptions options)
       translator_(server_, accounts_,
                   options.translator_path.empty() ? path_of_url(build_config::kTranslatorUrl)
                                                   : options.translator_path,
-                  translation_engine_.get()),
+                  translation_engine_.get(), options.translator_limits),
       speech_([this](const std::string& token) { return accounts_.is_valid_speech_token(token); }),
       messaging_(clock, options.messaging),
       channels_(messaging_, options.channels) {
@@ -44,6 +47,7 @@ ServiceStack::ServiceStack(const Clock& clock, StackOptions options)
     speech_.set_recognizer(
         [this](auto& socket, const auto& request) { local_speech_->serve(socket, request); });
   }
+  speech_.set_record_connections(options.record_requests);
   speech_.attach(server_);
   messaging_.attach(server_);
   accounts_.set_channels(&channels_);

@@ -31,12 +31,20 @@ struct StackOptions {
   // stack in-process; the program turns it off.
   bool remember_issued_tokens = true;
   std::function<void(const std::string&)> log;
+  // See ServerOptions: the connection cap and time limits, the recording of
+  // requests (on for tests, off in the program) and the name the stack is
+  // reached by behind a reverse proxy.
+  ConnectionLimits connection_limits;
+  bool record_requests = true;
+  std::string public_name;
   // Recognises the audio the speech service receives; without one the speech
   // service answers with its scripted texts (tests).
   std::shared_ptr<RecognitionEngine> speech_engine;
   // Translates for the translation endpoint; without one the endpoint's test
   // translator answers (tests).
   std::shared_ptr<TextTranslator> translation_engine;
+  // How much one translate request may ask for.
+  TranslatorLimits translator_limits;
   // See AccountOptions: no billing, and cloud tokens with their region.
   bool unmetered = false;
   std::string speech_region = "local";

@@ -16,6 +16,9 @@
 namespace tolvira::server {
 namespace {
 
+// The index of a connection that is not recorded.
+constexpr std::size_t kNotRecorded = static_cast<std::size_t>(-1);
+
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
@@ -105,6 +108,7 @@ std::optional<SpeechService::PendingFault> SpeechService::take_fault(SpeechFault
 
 void SpeechService::update(std::size_t index,
                            const std::function<void(SpeechConnectionRecord&)>& change) {
+  if (index == kNotRecorded) return;
   {
     std::lock_guard lock(mutex_);
     change(connections_.at(index));
@@ -152,8 +156,12 @@ void SpeechService::serve(boost::asio::ip::tcp::socket& socket,
   std::size_t index = 0;
   {
     std::lock_guard lock(mutex_);
-    index = connections_.size();
-    connections_.push_back(record);
+    if (record_connections_) {
+      index = connections_.size();
+      connections_.push_back(record);
+    } else {
+      index = kNotRecorded;
+    }
   }
   changed_.notify_all();
 

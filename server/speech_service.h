@@ -84,7 +84,12 @@ class SpeechService {
   void serve(boost::asio::ip::tcp::socket& socket,
              const boost::beast::http::request<boost::beast::http::string_body>& request);
 
+  // Every connection served so far; empty when recording is off.
   std::vector<SpeechConnectionRecord> connections() const;
+  // Whether connections are recorded (on by default, for tests; the program
+  // turns it off so that no token or message piles up in its memory).
+  // Set before the server starts.
+  void set_record_connections(bool record) { record_connections_ = record; }
   // Waits until `ready(connections())` holds or `timeout` passes; returns whether it held.
   bool wait_until(const std::function<bool(const std::vector<SpeechConnectionRecord>&)>& ready,
                   std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
@@ -122,6 +127,7 @@ class SpeechService {
   std::uint64_t audio_bytes_per_text_ = 32000;  // one second of 16 kHz mono
   std::deque<PendingFault> faults_;
   std::vector<SpeechConnectionRecord> connections_;
+  bool record_connections_ = true;
   Recognizer recognizer_;
 };
 

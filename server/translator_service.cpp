@@ -1,5 +1,6 @@
 #include "server/translator_service.h"
 
+#include <algorithm>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -38,9 +39,22 @@ std::string path_of_url(std::string_view url) {
   return std::string(url.substr(start, url.find('?', start) - start));
 }
 
+std::size_t character_count(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
 TranslatorService::TranslatorService(StackServer& server, AccountService& accounts,
-                                     std::string path, TextTranslator* engine)
-    : server_(server), accounts_(accounts), path_(std::move(path)), engine_(engine) {
+                                     std::string path, TextTranslator* engine,
+                                     TranslatorLimits limits)
+    : server_(server),
+      accounts_(accounts),
+      path_(std::move(path)),
+      engine_(engine),
+      limits_(limits) {
   server.add_route("POST", path_,
                    [this](const HttpRequest& request) { return translate(request); });
 }
@@ -77,11 +91,27 @@ HttpResponse TranslatorService::translate(const HttpRequest& request) {
   if (body.is_discarded() || !body.is_array() || body.empty()) {
     return error_reply(400, 400074, "The body of the request is not valid JSON.");
   }
-  Json reply = Json::array();
+  if (body.size() > limits_.max_texts) {
+    return error_reply(400, 400072, "The array of input text has too many elements.");
+  }
+  std::size_t total_chars = 0;
   for (const auto& element : body) {
     const Json* text = text_of(element);
     if (text == nullptr)
       return error_reply(400, 400074, "The body of the request is not valid JSON.");
+    const std::size_t chars = character_count(text->get_ref<const std::string&>());
+    if (chars > limits_.max_text_chars) {
+      return error_reply(400, 400050, "The input text is too long.");
+    }
+    total_chars += std::max<std::size_t>(chars, 1);
+  }
+  // `targets` is at most as long as the request's query, so this cannot overflow.
+  if (total_chars * targets.size() > limits_.max_total_chars) {
+    return error_reply(400, 400077, "The maximum request size has been exceeded.");
+  }
+  Json reply = Json::array();
+  for (const auto& element : body) {
+    const Json* text = text_of(element);
     Json translations = Json::array();
     for (const auto& to : targets) {
       std::string translated;

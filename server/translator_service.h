@@ -21,13 +21,30 @@ std::string test_translate(std::string_view text, std::string_view to);
 // The path part of an address such as "http://127.0.0.1:8765/translate".
 std::string path_of_url(std::string_view url);
 
+// How much one translate request may ask for, as the translation service
+// limits it. A request past a limit is refused before any text is translated.
+struct TranslatorLimits {
+  // Elements of the request's array.
+  std::size_t max_texts = 1000;
+  // Characters (Unicode code points) of one text.
+  std::size_t max_text_chars = 50'000;
+  // Characters of all texts times the number of target languages; an empty
+  // text counts as one character, so no request asks for more translations
+  // than this either.
+  std::size_t max_total_chars = 50'000;
+};
+
+// The number of Unicode code points of UTF-8 `text` (its bytes that do not
+// continue a character).
+std::size_t character_count(std::string_view text);
+
 class TranslatorService {
  public:
   // Serves POST `path`; requests must carry a translation token that `accounts`
   // handed out. `engine` translates (it must outlive the service); null means
   // the test translator.
   TranslatorService(StackServer& server, AccountService& accounts, std::string path,
-                    TextTranslator* engine = nullptr);
+                    TextTranslator* engine = nullptr, TranslatorLimits limits = {});
 
   const std::string& path() const { return path_; }
 
@@ -38,6 +55,7 @@ class TranslatorService {
   AccountService& accounts_;
   std::string path_;
   TextTranslator* engine_;
+  TranslatorLimits limits_;
 };
 
 }  // namespace tolvira::server

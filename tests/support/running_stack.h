@@ -22,6 +22,8 @@ struct RunningStack {
     options.data_dir = data_dir;
     options.pbkdf2_iterations = 1000;
     options.translator_path = "/translator/translate";
+    // Tests look at the requests the stack received.
+    options.record_requests = true;
     return options;
   }
   // Where a ServiceClient finds this stack's account and translation services.

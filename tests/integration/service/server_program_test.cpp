@@ -1,9 +1,13 @@
 // The tolvira-server program: started as its own process with an account,
-// it answers a log-in with a token pair, then stops cleanly on SIGTERM.
+// it answers a log-in with a token pair, then stops cleanly on SIGTERM; it
+// refuses requests for other hosts and connections past its cap.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +15,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/http_transport.h"
@@ -138,12 +143,97 @@ TEST(ServerProgram, AnswersALoginWithATokenPairAndStopsOnSigterm) {
   }
 }
 
+// A TCP connection to 127.0.0.1:`port`, closed with the object.
+struct Socket {
+  explicit Socket(int port) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("cannot connect");
+    }
+  }
+  ~Socket() { ::close(fd); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  // Sends `request` and returns all the program sends until it closes the
+  // connection, or "(open)" when it is still open after ten seconds.
+  std::string exchange(const std::string& request) const {
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string received;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd descriptor{fd, POLLIN, 0};
+      if (::poll(&descriptor, 1, 50) <= 0) continue;
+      char chunk[4096];
+      const ssize_t count = ::recv(fd, chunk, sizeof chunk, 0);
+      if (count <= 0) return received;
+      received.append(chunk, static_cast<std::size_t>(count));
+    }
+    return "(open)";
+  }
+  int fd;
+};
+
+std::string billing_request(const std::string& host) {
+  return "GET /billing/billing_info/ HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+}
+
+TEST(ServerProgram, RefusesOtherHostsAndConnectionsPastItsCap) {
+  testing::TempDir data;
+  Program program({TOLVIRA_DEVSERVER_PATH, "--port", "0", "--data", data.path().string(),
+                   "--speech", "scripted", "--translator", "scripted", "--max-connections", "2",
+                   "--public-name", "captions.example"});
+  const auto listening = program.wait_for_line(
+      std::regex(R"(listening on http://127\.0\.0\.1:(\d+))"), std::chrono::seconds(30));
+  ASSERT_FALSE(listening.empty()) << "the program did not report its address";
+  const int port = std::stoi(listening[1].str());
+  const std::string own = "127.0.0.1:" + listening[1].str();
+
+  struct Case {
+    std::string host;
+    const char* status_line;
+  };
+  for (const auto& c : std::vector<Case>{{own, "HTTP/1.1 401 "},
+                                         {"localhost:" + listening[1].str(), "HTTP/1.1 401 "},
+                                         {"captions.example", "HTTP/1.1 401 "},
+                                         {"rebound.example:" + listening[1].str(), "HTTP/1.1 421 "},
+                                         {"127.0.0.1:1", "HTTP/1.1 421 "}}) {
+    // With two slots, the connection of the case before may not be reaped
+    // yet; a refused connection reads as "" and is tried again.
+    std::string reply;
+    for (int attempt = 0; attempt < 100 && reply.empty(); ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      reply = Socket(port).exchange(billing_request(c.host));
+    }
+    EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << c.host << ": " << reply.substr(0, 80);
+  }
+
+  // Two idle clients fill the program's slots: a third is closed at once
+  // (tried again while the program may not have taken both yet).
+  const Socket idle_1(port);
+  const Socket idle_2(port);
+  std::string refused = "(open)";
+  for (int attempt = 0; attempt < 50 && refused != ""; ++attempt) {
+    refused = Socket(port).exchange(billing_request(own));
+  }
+  EXPECT_EQ(refused, "");
+  EXPECT_FALSE(program
+                   .wait_for_line(std::regex("connection refused: 2 connections are open"),
+                                  std::chrono::seconds(10))
+                   .empty());
+  EXPECT_EQ(program.terminate(), 0);
+}
+
 TEST(ServerProgram, RefusesBadArgumentsWithTheUsageStatus) {
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--bogus"},
         std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--minutes", "5"},
         std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--port", "70000"},
         std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--port", "x"},
+        std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--max-connections", "0"},
+        std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--public-name", ""},
         std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--add-user-password-file", "a@b.c",
                                  "/nonexistent/password"}}) {
     Program program(arguments);
