@@ -38,7 +38,7 @@ options:
                            password given, or read from the first line of FILE
                            (keeps it out of the process list)
   --minutes N              listening time for the account just added (default 60)
-  --max-connections N      connections served at once (default 128)
+  --max-connections N      connections served at once (default 512)
   --public-name HOST[:PORT]
                            the name the stack is reached by behind a reverse
                            proxy; requests naming another host than it,

@@ -122,7 +122,7 @@ class FaultScript {
 struct ConnectionLimits {
   // Connections served at once. One accepted past it is closed at once, and
   // the others go on being served.
-  std::size_t max_connections = 128;
+  std::size_t max_connections = 512;
   // A request's header must be complete within this time of the server
   // waiting for it (so it is also how long an idle keep-alive connection
   // stays open), its body within `body_timeout` after that, and a reply must
