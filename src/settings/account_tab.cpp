@@ -29,25 +29,6 @@ constexpr const char* TEXT_EMPTY_INPUT = "Please input your Email and password";
 constexpr const char* TEXT_NO_ANSWER = "Login Failed, Please check your network";
 constexpr const char* TEXT_REFUSED = "Login Failed, Please check your email and password";
 
-double seconds_field(const nlohmann::ordered_json& record, const char* key) {
-  const auto& value = record.at(key);
-  if (!value.is_number()) {
-    throw std::invalid_argument(fmt::format("billing field \"{}\" is not a number", key));
-  }
-  return value.get<double>();
-}
-
-// Whole minutes, rounded down. Amounts far beyond any account are clamped so the
-// conversion to an integer stays defined.
-long long whole_minutes(double seconds) {
-  constexpr double LIMIT = 1e15;
-  return static_cast<long long>(std::floor(std::clamp(seconds, -LIMIT, LIMIT) / 60.0));
-}
-
-long long remaining_minutes(double total, double used) {
-  return total > used ? whole_minutes(total - used) : 0;
-}
-
 // A member of the login reply that must be a non-empty text; "" otherwise.
 std::string token_member(const nlohmann::ordered_json& reply, const char* key) {
   const auto found = reply.find(key);
@@ -60,28 +41,6 @@ QString web_site_text(const char* lead) {
 }
 
 }  // namespace
-
-BillLines bill_info_lines(const nlohmann::ordered_json& bill) {
-  BillLines lines;
-  if (bill.is_object() && bill.contains("subs")) {
-    const auto& subs = bill.at("subs");
-    if (!subs.is_object()) throw std::invalid_argument("billing field \"subs\" is not an object");
-    const auto& name = subs.at("name");
-    if (!name.is_string()) throw std::invalid_argument("billing field \"name\" is not a text");
-    const double total = seconds_field(subs, "total");
-    const double used = seconds_field(subs, "used");
-    lines.subscription =
-        fmt::format("Subscription: {}, Total time: {} min, remaining: {} min",
-                    name.get<std::string>(), whole_minutes(total), remaining_minutes(total, used));
-  } else {
-    lines.subscription = "Subscription: You have no subscription yet";
-  }
-  const double total = seconds_field(bill, "total_sec");
-  const double used = seconds_field(bill, "used_sec");
-  lines.one_time = fmt::format("One-time Total time: {} min, remaining: {} min",
-                               whole_minutes(total), remaining_minutes(total, used));
-  return lines;
-}
 
 void SettingUI::init_account_tab(QWidget* account_tab) {
   if (!account_tab) return;

@@ -5,18 +5,9 @@
 #include <memory>
 #include <utility>
 
-#include "settings/account_requests.h"
 #include "settings/settings_ui.h"
 
 namespace tolvira {
-
-std::string ServiceAccountRequests::login(const std::string& email, const std::string& password) {
-  return client_.login(email, password);
-}
-
-BillingResult ServiceAccountRequests::request_billing() {
-  return client_.request_billing();
-}
 
 SettingUI::SettingUI(LocalStorage& storage, PubSubManager& pubsub, ServiceClient& service,
                      OpenUrl open_url)

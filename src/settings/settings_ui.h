@@ -31,7 +31,7 @@
 
 #include "app/ui_task_queue.h"
 #include "channel/pubsub_client.h"
-#include "settings/account_requests.h"
+#include "service/account_session.h"
 #include "storage/local_storage.h"
 
 namespace tolvira {
@@ -52,16 +52,6 @@ inline constexpr const char* TAB_ACCOUNT = "Account";
 inline constexpr const char* TAB_CHANNEL = "Channel";
 inline constexpr const char* TAB_LANGUAGE = "Language";
 inline constexpr const char* TAB_PREFERENCE = "Preference";
-
-// The subscription and one-time lines of the Account tab for a billing record.
-// Throws (a std::exception) when a field the lines need is missing or is not of
-// its kind: "subs" not an object, a name that is not a text, an amount that is
-// not a number.
-struct BillLines {
-  std::string subscription;
-  std::string one_time;
-};
-BillLines bill_info_lines(const nlohmann::ordered_json& bill);
 
 // The wrap width of a hint label in a container `container_width` pixels wide:
 // half the width minus 100 px. Zero or less means no wrapping.
