@@ -1,5 +1,6 @@
 // tolvira-sign-in: signs an account of the local service stack in for the
-// program in the current working folder, as the Account tab's login does.
+// program in the current working folder, through the same account session as
+// the Account page of the settings window.
 //   tolvira-sign-in EMAIL PASSWORD_FILE
 // The password is read from the file's first line, so it never appears in a
 // process list or a log. An account already signed in (a stored token pair) is
@@ -8,11 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <string>
 
-#include "common/bounded_json.h"
 #include "common/clock.h"
+#include "service/account_session.h"
 #include "service/http_request.h"
 #include "storage/data_protection.h"
 #include "storage/kv_store.h"
@@ -21,13 +21,6 @@
 
 namespace {
 
-// A member of the login reply that must be a non-empty text; "" otherwise.
-std::string token_member(const nlohmann::ordered_json& reply, const char* name) {
-  const auto member = reply.find(name);
-  if (member == reply.end() || !member->is_string()) return {};
-  return member->get<std::string>();
-}
-
 int sign_in(const std::string& email, const std::filesystem::path& password_file) {
   using namespace tolvira;
   const std::filesystem::path working_dir = std::filesystem::current_path();
@@ -35,9 +28,11 @@ int sign_in(const std::string& email, const std::filesystem::path& password_file
   DataProtection protection(DataProtection::default_key_file());
   LocalStorage storage(kv_store, protection);
   init_logging(working_dir);
+  SystemClock clock;
+  ServiceClient service(storage, clock);
+  AccountSession session(storage, service);
 
-  const auto [access, refresh] = storage.get_token();
-  if (!access.empty() && !refresh.empty()) {
+  if (session.token_pair_stored()) {
     std::cout << "tolvira-sign-in: an account is already signed in\n";
     return 0;
   }
@@ -47,24 +42,21 @@ int sign_in(const std::string& email, const std::filesystem::path& password_file
     std::cerr << "tolvira-sign-in: cannot read a password from " << password_file << '\n';
     return 1;
   }
-  SystemClock clock;
-  ServiceClient service(storage, clock);
-  const std::string reply = service.login(email, password);
-  const nlohmann::ordered_json parsed = tolvira::parse_bounded_json_or_discarded(reply);
-  if (reply.empty() || parsed.is_discarded() || !parsed.is_object()) {
-    std::cerr << "tolvira-sign-in: the account service gave no answer\n";
-    return 1;
+  switch (session.log_in(email, password)) {
+    case LoginOutcome::signed_in:
+      std::cout << "tolvira-sign-in: " << email << " is signed in\n";
+      return 0;
+    case LoginOutcome::empty_input:
+      std::cerr << "tolvira-sign-in: the e-mail address is empty\n";
+      return 1;
+    case LoginOutcome::no_answer:
+      std::cerr << "tolvira-sign-in: the account service gave no answer\n";
+      return 1;
+    case LoginOutcome::refused:
+      break;
   }
-  const std::string new_access = token_member(parsed, "access");
-  const std::string new_refresh = token_member(parsed, "refresh");
-  if (new_access.empty() || new_refresh.empty()) {
-    std::cerr << "tolvira-sign-in: the account service refused the login of " << email << '\n';
-    return 1;
-  }
-  storage.save_username(email);
-  storage.save_token(new_access, new_refresh);
-  std::cout << "tolvira-sign-in: " << email << " is signed in\n";
-  return 0;
+  std::cerr << "tolvira-sign-in: the account service refused the login of " << email << '\n';
+  return 1;
 }
 
 }  // namespace

@@ -1,19 +1,19 @@
 #include "settings/settings_ui.h"
 
-#include <QCloseEvent>
-#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QIcon>
-#include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QWidget>
-#include <algorithm>
 #include <exception>
 #include <filesystem>
-#include <iterator>
+#include <memory>
+#include <string>
 #include <utility>
 
+#include "settings/account_page.h"
+#include "settings/channel_tab.h"
+#include "settings/language_page.h"
+#include "settings/preference_page.h"
 #include "settings/settings_widgets.h"
 #include "storage/local_config.h"
 #include "storage/translator_logger.h"
@@ -30,17 +30,28 @@ constexpr double WINDOW_OPACITY = 0.99;
 
 SettingUI::SettingUI(LocalStorage& storage, PubSubManager& pubsub, AccountRequests& account,
                      OpenUrl open_url)
-    : storage_(storage), pubsub_(pubsub), account_(account), open_url_(std::move(open_url)) {
+    : SettingUI(storage, pubsub, std::make_unique<AccountSession>(storage, account),
+                std::move(open_url)) {}
+
+SettingUI::SettingUI(LocalStorage& storage, PubSubManager& pubsub, ServiceClient& service,
+                     OpenUrl open_url)
+    : SettingUI(storage, pubsub, std::make_unique<AccountSession>(storage, service),
+                std::move(open_url)) {}
+
+SettingUI::SettingUI(LocalStorage& storage, PubSubManager& pubsub,
+                     std::unique_ptr<AccountSession> session, OpenUrl open_url)
+    : storage_(storage),
+      pubsub_(pubsub),
+      session_(std::move(session)),
+      open_url_(std::move(open_url)) {
   if (!open_url_) {
     open_url_ = [](const QUrl& url) { QDesktopServices::openUrl(url); };
   }
   initialize();
-  logined_ui_ = false;
 }
 
 SettingUI::~SettingUI() {
-  // Workers post to this object and use the store and the service: let them end first.
-  workers_.clear();
+  context_.set_shown_pages({});
   if (setting_root_) {
     setting_root_->removeEventFilter(this);
     // The window is ours to destroy when it is still shown (its owner may outlive us).
@@ -50,16 +61,8 @@ SettingUI::~SettingUI() {
 
 void SettingUI::initialize() {
   windows_show_ = false;
-  display_languages_checkbox_.clear();
-  try {
-    target_languages_ = storage_.get_display_languages();
-    source_languages_ = storage_.get_source_languages();
-  } catch (const std::exception& e) {
-    // An unreadable store leaves the grids at the defaults; nothing is stored here.
-    get_logger()->error("settings window: cannot read the stored languages: {}", e.what());
-    target_languages_.clear();
-    source_languages_ = {SUPPORTED_LANGUAGES.front()};
-  }
+  pages_.clear();
+  context_.set_shown_pages({});
 }
 
 void SettingUI::show_setting_ui(QWidget* root, UiUpdateCallback ui_update_callback,
@@ -85,9 +88,7 @@ void SettingUI::show_setting_ui(QWidget* root, UiUpdateCallback ui_update_callba
   window->installEventFilter(this);
   window->setFixedSize(INIT_WIDTH, INIT_HEIGHT);
 
-  QTimer::singleShot(REFRESH_INTERVAL_MS, window, [this, window] {
-    if (setting_root_ == window) update_ui_regular();
-  });
+  arm_refresh(window);
   QTimer::singleShot(ICON_DELAY_MS, window, [window] {
     const std::filesystem::path icon_path = resource_path("images/tolvira-32.ico");
     window->setWindowIcon(QIcon(QString::fromStdString(icon_path.string())));
@@ -104,35 +105,40 @@ void SettingUI::show_setting_ui(QWidget* root, UiUpdateCallback ui_update_callba
 
   window->show();
   windows_show_ = true;
+  context_.set_shown_pages(pages_);
 }
 
 void SettingUI::init_tab_view() {
-  const auto add_tab = [this](const char* title) {
-    auto* page = new QWidget(tab_view_);
-    page->setObjectName(QString::fromLatin1(title).toLower() + "_tab");
-    tab_view_->addTab(page, QString::fromLatin1(title));
-    return page;
-  };
-  account_tab_ = add_tab(TAB_ACCOUNT);
-  init_account_tab(account_tab_);
-  init_channel_tab(add_tab(TAB_CHANNEL));
-  init_lang_tab(add_tab(TAB_LANGUAGE));
-  init_pref_tab(add_tab(TAB_PREFERENCE));
+  add_page(TAB_ACCOUNT, new AccountPage(
+                            *session_, context_, [this] { open_web_site(); }, tab_view_));
+  add_page(TAB_CHANNEL, new ChannelPlaceholderPage(tab_view_));
+  add_page(TAB_LANGUAGE, new LanguagePage(storage_, page_changes(), tab_view_));
+  add_page(TAB_PREFERENCE, new PreferencePage(
+                               storage_, page_changes(), [this] { open_web_site(); }, tab_view_));
   // The tab command is connected after this selection, so it does not run here.
   tab_view_->setCurrentIndex(0);
   // USER_EVENT_USER_LOGIN is taken by eventFilter on the window.
 }
 
+void SettingUI::add_page(const char* title, SettingsPage* page) {
+  page->setObjectName(QString::fromLatin1(title).toLower() + "_tab");
+  tab_view_->addTab(page, QString::fromLatin1(title));
+  pages_.emplace_back(page);
+}
+
+PageChanges SettingUI::page_changes() {
+  return PageChanges{[this](int event) {
+                       if (ui_update_callback_) ui_update_callback_(event);
+                     },
+                     [this] {
+                       if (restart_service_callback_) restart_service_callback_();
+                     }};
+}
+
 void SettingUI::tab_command() {
-  if (!windows_show_ || !tab_view_ || tab_view_->currentWidget() != account_tab_) return;
+  if (!windows_show_ || !tab_view_) return;
   try {
-    const auto [access, refresh] = storage_.get_token();
-    const bool token_present = !access.empty() && !refresh.empty();
-    if (token_present && logined_ui_) {
-      start_billing_worker();
-    } else if (token_present != logined_ui_) {
-      init_account_tab(account_tab_);
-    }
+    if (auto* page = dynamic_cast<SettingsPage*>(tab_view_->currentWidget())) page->activated();
   } catch (const std::exception& e) {
     get_logger()->error("settings window: tab command failed: {}", e.what());
   }
@@ -152,26 +158,30 @@ void SettingUI::refocus() {
   tab_command();
 }
 
-void SettingUI::update_ui_regular() {
-  if (!windows_show_ || !setting_root_) return;
-  switch (pubsub_.get_status()) {
-    case STATUS_JOINED_CHANNEL:
-      refresh_join_side();
-      break;
-    case STATUS_STARTED_CHANNEL:
-      refresh_open_side();
-      break;
-    default:
-      break;
-  }
-  QWidget* window = setting_root_;
+void SettingUI::arm_refresh(QWidget* window) {
+  // The timer belongs to the window: closing the window ends it.
   QTimer::singleShot(REFRESH_INTERVAL_MS, window, [this, window] {
     if (setting_root_ == window) update_ui_regular();
   });
 }
 
+void SettingUI::update_ui_regular() {
+  if (!windows_show_ || !setting_root_) return;
+  for (const QPointer<SettingsPage>& page : pages_) {
+    if (!page) continue;
+    try {
+      page->refresh();
+    } catch (const std::exception& e) {
+      get_logger()->error("settings window: refresh failed: {}", e.what());
+    }
+  }
+  arm_refresh(setting_root_);
+}
+
 void SettingUI::on_closed() {
   windows_show_ = false;
+  pages_.clear();
+  context_.set_shown_pages({});
   if (!setting_root_) return;
   QWidget* window = setting_root_;
   setting_root_ = nullptr;
@@ -183,7 +193,12 @@ void SettingUI::on_closed() {
 }
 
 void SettingUI::handle_user_login_changed(QEvent* /*event*/) {
-  if (account_tab_) init_account_tab(account_tab_);
+  if (auto* account = page<AccountPage>()) account->rebuild();
+}
+
+bool SettingUI::logined_ui() const {
+  const AccountPage* account = page<AccountPage>();
+  return account != nullptr && account->logined_ui();
 }
 
 bool SettingUI::eventFilter(QObject* watched, QEvent* event) {
@@ -198,44 +213,15 @@ bool SettingUI::eventFilter(QObject* watched, QEvent* event) {
       return true;
     }
   }
-  if (event->type() == QEvent::Resize &&
-      (watched == lang_root_frame_.data() || watched == pref_tab_.data())) {
-    apply_hint_wraps();
-  }
   return QObject::eventFilter(watched, event);
 }
 
-void SettingUI::start_worker(const char* name, std::function<void()> body) {
-  std::erase_if(workers_, [](const Worker& worker) { return worker.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back(Worker{std::jthread([name, body = std::move(body), done] {
-                              try {
-                                body();
-                              } catch (const std::exception& e) {
-                                get_logger()->error("{} failed: {}", name, e.what());
-                              } catch (...) {
-                                get_logger()->error("{} failed with an unknown error", name);
-                              }
-                              done->store(true);
-                            }),
-                            done});
-}
-
-void SettingUI::post(std::function<void()> change) {
-  // The queue logs a change that throws.
-  ui_tasks_.post([this, change = std::move(change)] {
-    if (windows_show_) change();
-  });
-}
-
-void SettingUI::raise_user_login_changed() {
-  if (!windows_show_ || !setting_root_) return;
-  QEvent event(USER_EVENT_USER_LOGIN);
-  QCoreApplication::sendEvent(setting_root_, &event);
-}
-
-int hint_wrap_width(int container_width) {
-  return container_width / 2 - 100;
+void SettingUI::open_web_site() {
+  try {
+    open_url_(QUrl(QString::fromStdString(std::string(WEB_SITE))));
+  } catch (const std::exception& e) {
+    get_logger()->error("cannot open the web site: {}", e.what());
+  }
 }
 
 }  // namespace tolvira

@@ -1,4 +1,4 @@
-// Small widget helpers shared by the settings tabs.
+// Small widget helpers shared by the settings pages.
 #pragma once
 
 #include <QFont>
@@ -47,6 +47,30 @@ inline QLabel* make_label(const QString& text, int pixel_size, QWidget* parent) 
   label->setText(text);
   label->setFont(ui_font(pixel_size));
   return label;
+}
+
+// The wrap width of a hint label in a container `container_width` pixels wide:
+// half the width minus 100 px. Zero or less means no wrapping.
+inline int hint_wrap_width(int container_width) {
+  return container_width / 2 - 100;
+}
+
+// Wraps `hint` to fit a container `container_width` pixels wide, or unwraps it
+// while the container is too narrow.
+inline void wrap_hint(QLabel* hint, int container_width) {
+  if (!hint) return;
+  const int width = hint_wrap_width(container_width);
+  if (width > 0) {
+    // A fixed box of the wrapped text's size: layouts do not ask a label
+    // narrower than its cell for its height at its own width.
+    hint->setWordWrap(true);
+    hint->setFixedWidth(width);
+    hint->setFixedHeight(hint->heightForWidth(width));
+  } else {
+    hint->setWordWrap(false);
+    hint->setMinimumSize(0, 0);
+    hint->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  }
 }
 
 // A label that acts as a link: a left click runs its action.

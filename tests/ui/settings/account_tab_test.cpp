@@ -25,48 +25,6 @@ const QString EMPTY_INPUT = QStringLiteral("Please input your Email and password
 const QString NO_ANSWER = QStringLiteral("Login Failed, Please check your network");
 const QString REFUSED = QStringLiteral("Login Failed, Please check your email and password");
 
-// --- Billing lines.
-
-TEST(BillInfoLines, SubscriptionAndOneTimeLinesInWholeMinutes) {
-  struct Case {
-    const char* record;
-    const char* subscription;
-    const char* one_time;
-  };
-  const std::vector<Case> cases = {
-      {R"({"subs": {"name": "Pro", "total": 5400, "used": 1000, "status": "active"},
-           "total_sec": 600, "used_sec": 900})",
-       "Subscription: Pro, Total time: 90 min, remaining: 73 min",
-       "One-time Total time: 10 min, remaining: 0 min"},
-      {R"({"total_sec": 119, "used_sec": 0})", "Subscription: You have no subscription yet",
-       "One-time Total time: 1 min, remaining: 1 min"},
-      {R"({"subs": {"name": "Basic", "total": 3600, "used": 3600}, "total_sec": 60,
-           "used_sec": 61})",
-       "Subscription: Basic, Total time: 60 min, remaining: 0 min",
-       "One-time Total time: 1 min, remaining: 0 min"},
-      {R"({"total_sec": 7199.9, "used_sec": 59.5})", "Subscription: You have no subscription yet",
-       "One-time Total time: 119 min, remaining: 119 min"},
-  };
-  for (const Case& c : cases) {
-    const BillLines lines = bill_info_lines(Json::parse(c.record));
-    EXPECT_EQ(lines.subscription, c.subscription) << c.record;
-    EXPECT_EQ(lines.one_time, c.one_time) << c.record;
-  }
-}
-
-TEST(BillInfoLines, RecordMissingAFieldOrWithAWrongKindIsRefused) {
-  for (const char* record : {
-           R"({"used_sec": 10})",
-           R"({"total_sec": 10})",
-           R"({"subs": {"name": "Pro", "total": 60}, "total_sec": 1, "used_sec": 0})",
-           R"({"subs": "Pro", "total_sec": 1, "used_sec": 0})",
-           R"({"subs": {"name": 7, "total": 60, "used": 0}, "total_sec": 1, "used_sec": 0})",
-           R"({"total_sec": "600", "used_sec": 0})",
-       }) {
-    EXPECT_ANY_THROW(bill_info_lines(Json::parse(record))) << record;
-  }
-}
-
 // --- Faces.
 
 TEST_F(AccountTab, FaceFollowsTheStoredTokenPair) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "settings/language_page.h"
 #include "settings/settings_ui.h"
 #include "settings_test_support.h"
 #include "storage/local_config.h"
@@ -99,7 +100,8 @@ TEST_F(GridFixture, TargetLanguageClicksKeepAtMostTheTwoNewestChoices) {
     open();
     for (const std::string& name : c.clicks) box_in(target_grid(), name)->click();
 
-    EXPECT_EQ(ui().target_languages(), c.expected);
+    ASSERT_NE(ui().page<LanguagePage>(), nullptr);
+    EXPECT_EQ(ui().page<LanguagePage>()->target_languages(), c.expected);
     EXPECT_EQ(store_.kv().exist("display_langs"), !c.expected.empty());
     if (!c.expected.empty()) {
       EXPECT_EQ(store_.storage().get_display_languages(), c.expected);

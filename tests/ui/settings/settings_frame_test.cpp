@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include "settings/settings_ui.h"
+#include "settings/settings_widgets.h"
 #include "settings_test_support.h"
 
 namespace tolvira::testing {

@@ -20,7 +20,7 @@
 
 #include "channel/pubsub_client.h"
 #include "common/clock.h"
-#include "settings/account_requests.h"
+#include "service/account_session.h"
 #include "settings/settings_ui.h"
 #include "support/test_store.h"
 

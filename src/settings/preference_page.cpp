@@ -1,47 +1,19 @@
-// The Preference tab: audio sources (never neither), caption font size and
-// appearance, and the support link. Every change is stored and reported at once.
-#include <QCheckBox>
+#include "settings/preference_page.h"
+
 #include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QLabel>
+#include <QResizeEvent>
 #include <QVBoxLayout>
-#include <QWidget>
 #include <exception>
-#include <string>
+#include <utility>
 
-#include "settings/settings_ui.h"
 #include "settings/settings_widgets.h"
 #include "storage/local_config.h"
+#include "storage/local_storage.h"
 #include "storage/translator_logger.h"
 
 namespace tolvira {
-
-// Serves both audio boxes. `mic_value` and `speaker_value` hold the pair as it
-// was before the click, so the box the user cleared can be told apart.
-struct SettingUI::AudioSourceWrapper {
-  QPointer<QCheckBox> mic_var;
-  QPointer<QCheckBox> speaker_var;
-  int mic_value = 0;
-  int speaker_value = 0;
-  SettingUI* setting_ui = nullptr;
-
-  void command() {
-    if (!mic_var || !speaker_var) return;
-    // Clearing the only ticked source moves the tick to the other one.
-    if (mic_value == 1 && !mic_var->isChecked()) speaker_var->setChecked(true);
-    if (speaker_value == 1 && !speaker_var->isChecked()) mic_var->setChecked(true);
-    mic_value = mic_var->isChecked() ? 1 : 0;
-    speaker_value = speaker_var->isChecked() ? 1 : 0;
-    try {
-      setting_ui->storage_.save_audio_source(mic_value, speaker_value);
-    } catch (const std::exception& e) {
-      get_logger()->error("cannot store the audio sources: {}", e.what());
-      return;
-    }
-    setting_ui->change_audio_settings();
-  }
-};
 
 namespace {
 
@@ -77,10 +49,30 @@ QWidget* make_row(QWidget* parent, QVBoxLayout* column, int gap_above, const cha
 
 }  // namespace
 
-void SettingUI::init_pref_tab(QWidget* pref_tab) {
-  pref_tab_ = pref_tab;
-  auto* outer = new QHBoxLayout(pref_tab);
-  auto* pref_frame = new QWidget(pref_tab);
+void PreferencePage::AudioSourceWrapper::command() {
+  if (!mic_var || !speaker_var) return;
+  // Clearing the only ticked source moves the tick to the other one.
+  if (mic_value == 1 && !mic_var->isChecked()) speaker_var->setChecked(true);
+  if (speaker_value == 1 && !speaker_var->isChecked()) mic_var->setChecked(true);
+  mic_value = mic_var->isChecked() ? 1 : 0;
+  speaker_value = speaker_var->isChecked() ? 1 : 0;
+  try {
+    page->storage_.save_audio_source(mic_value, speaker_value);
+  } catch (const std::exception& e) {
+    get_logger()->error("cannot store the audio sources: {}", e.what());
+    return;
+  }
+  page->change_audio_settings();
+}
+
+PreferencePage::PreferencePage(LocalStorage& storage, PageChanges changes,
+                               std::function<void()> open_web_site, QWidget* parent)
+    : SettingsPage(parent),
+      storage_(storage),
+      changes_(std::move(changes)),
+      open_web_site_(std::move(open_web_site)) {
+  auto* outer = new QHBoxLayout(this);
+  auto* pref_frame = new QWidget(this);
   pref_frame->setObjectName("pref_frame");
   outer->addWidget(pref_frame, 1);
   auto* column = new QVBoxLayout(pref_frame);
@@ -98,7 +90,14 @@ void SettingUI::init_pref_tab(QWidget* pref_tab) {
     get_logger()->error("Preference tab: cannot read the stored preferences: {}", e.what());
   }
 
-  // 1. Audio sources.
+  add_audio_row(pref_frame, column, audio_source);
+  add_drop_downs(pref_frame, column, font_size, ui_mode);
+  add_support_link(pref_frame, column);
+  wrap_hint(audio_hint_label_, width());
+}
+
+void PreferencePage::add_audio_row(QWidget* pref_frame, QVBoxLayout* column,
+                                   std::pair<int, int> stored_audio_source) {
   QWidget* audio_row = make_row(pref_frame, column, 15, "Audio source:");
   auto* audio_source_frame = new QWidget(audio_row);
   audio_source_frame->setObjectName("audio_source_frame");
@@ -106,24 +105,19 @@ void SettingUI::init_pref_tab(QWidget* pref_tab) {
   audio_grid->setContentsMargins(0, 2, 0, 2);
   QCheckBox* mic_box = init_pref_checkobx(audio_source_frame, "Microphone");
   QCheckBox* speaker_box = init_pref_checkobx(audio_source_frame, "Speaker");
-  mic_box->setChecked(audio_source.first == 1);
-  speaker_box->setChecked(audio_source.second == 1);
+  mic_box->setChecked(stored_audio_source.first == 1);
+  speaker_box->setChecked(stored_audio_source.second == 1);
   audio_grid->addWidget(mic_box, 0, 0);
   audio_grid->addWidget(speaker_box, 0, 1);
   audio_row->layout()->addWidget(audio_source_frame);
 
-  audio_source_wrapper_ = std::make_shared<AudioSourceWrapper>();
-  audio_source_wrapper_->mic_var = mic_box;
-  audio_source_wrapper_->speaker_var = speaker_box;
-  audio_source_wrapper_->mic_value = mic_box->isChecked() ? 1 : 0;
-  audio_source_wrapper_->speaker_value = speaker_box->isChecked() ? 1 : 0;
-  audio_source_wrapper_->setting_ui = this;
+  audio_source_wrapper_ = AudioSourceWrapper{mic_box, speaker_box, mic_box->isChecked() ? 1 : 0,
+                                             speaker_box->isChecked() ? 1 : 0, this};
   for (QCheckBox* box : {mic_box, speaker_box}) {
     connect(box, &QCheckBox::clicked, this,
-            guarded("audio source", [wrapper = audio_source_wrapper_] { wrapper->command(); }));
+            guarded("audio source", [this] { audio_source_wrapper_.command(); }));
   }
 
-  // 2. The audio hint.
   QLabel* hint = make_label(
       QStringLiteral("Audio source to be be transcribed. Select Speaker for what you hear, "
                      "Microphone for what you speak."),
@@ -132,8 +126,10 @@ void SettingUI::init_pref_tab(QWidget* pref_tab) {
   hint->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   audio_hint_label_ = hint;
   column->addWidget(hint, 0, Qt::AlignLeft);
+}
 
-  // 3. Font size.
+void PreferencePage::add_drop_downs(QWidget* pref_frame, QVBoxLayout* column,
+                                    const std::string& font_size, const std::string& ui_mode) {
   QWidget* font_row = make_row(pref_frame, column, 20, "Font Size:");
   QComboBox* font_combo = make_drop_down(
       font_row, "font_size_combo",
@@ -145,7 +141,6 @@ void SettingUI::init_pref_tab(QWidget* pref_tab) {
       guarded("font size", [this](const QString& val) { change_font_size(val.toStdString()); }));
   font_row->layout()->addWidget(font_combo);
 
-  // 4. Appearance.
   QWidget* mode_row = make_row(pref_frame, column, 20, "UI Appearance:");
   QComboBox* mode_combo = make_drop_down(
       mode_row, "ui_mode_combo",
@@ -153,44 +148,50 @@ void SettingUI::init_pref_tab(QWidget* pref_tab) {
   connect(mode_combo, &QComboBox::textActivated, this,
           guarded("appearance", [this](const QString& val) { change_ui_mode(val.toStdString()); }));
   mode_row->layout()->addWidget(mode_combo);
+}
 
-  // 5. The support link at the bottom.
+void PreferencePage::add_support_link(QWidget* pref_frame, QVBoxLayout* column) {
   column->addStretch(1);
   auto* support_label = new LinkLabel(
       QString::fromStdString("Need support ? Click to go " + std::string(WEB_SITE)),
-      [this] { open_web_site(); }, pref_frame);
+      [this] {
+        if (open_web_site_) open_web_site_();
+      },
+      pref_frame);
   support_label->setObjectName("support_label");
   support_label->setFont(ui_font(14));
   support_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   column->addWidget(support_label);
   column->addSpacing(10);
-
-  pref_tab->installEventFilter(this);
-  apply_hint_wraps();
 }
 
-void SettingUI::change_font_size(const std::string& val) {
+void PreferencePage::resizeEvent(QResizeEvent* event) {
+  SettingsPage::resizeEvent(event);
+  wrap_hint(audio_hint_label_, width());
+}
+
+void PreferencePage::change_font_size(const std::string& val) {
   try {
     storage_.save_font_size(val);
   } catch (const std::exception& e) {
     get_logger()->error("cannot store the font size: {}", e.what());
     return;
   }
-  if (ui_update_callback_) ui_update_callback_(SETTING_EVENT_FONT);
+  if (changes_.setting_changed) changes_.setting_changed(SETTING_EVENT_FONT);
 }
 
-void SettingUI::change_ui_mode(const std::string& val) {
+void PreferencePage::change_ui_mode(const std::string& val) {
   try {
     storage_.save_ui_mode(val);
   } catch (const std::exception& e) {
     get_logger()->error("cannot store the appearance: {}", e.what());
     return;
   }
-  if (ui_update_callback_) ui_update_callback_(SETTING_EVENT_UI_MODE);
+  if (changes_.setting_changed) changes_.setting_changed(SETTING_EVENT_UI_MODE);
 }
 
-void SettingUI::change_audio_settings() {
-  if (restart_service_callback_) restart_service_callback_();
+void PreferencePage::change_audio_settings() {
+  if (changes_.recognizer_settings_changed) changes_.recognizer_settings_changed();
 }
 
 }  // namespace tolvira

@@ -1,18 +1,15 @@
-// The Language tab: the source languages the speech service listens for, and at
-// most two target (display) languages. Every click is stored at once.
-#include <QCheckBox>
+#include "settings/language_page.h"
+
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QVBoxLayout>
-#include <QWidget>
 #include <algorithm>
 #include <exception>
-#include <string>
+#include <utility>
 
-#include "settings/settings_ui.h"
 #include "settings/settings_widgets.h"
 #include "storage/local_config.h"
+#include "storage/local_storage.h"
 #include "storage/translator_logger.h"
 
 namespace tolvira {
@@ -42,64 +39,74 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-QLabel* make_hint(const char* text, QWidget* parent) {
-  QLabel* hint = make_label(QString::fromLatin1(text), 14, parent);
-  hint->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  return hint;
-}
-
 }  // namespace
 
-void SettingUI::init_lang_tab(QWidget* lang_tab) {
-  auto* page_layout = new QVBoxLayout(lang_tab);
+LanguagePage::LanguagePage(LocalStorage& storage, PageChanges changes, QWidget* parent)
+    : SettingsPage(parent), storage_(storage), changes_(std::move(changes)) {
+  read_stored_languages();
+  auto* page_layout = new QVBoxLayout(this);
   page_layout->setContentsMargins(0, 0, 0, 0);
-  auto* root_frame = new QWidget(lang_tab);
+  auto* root_frame = new QWidget(this);
   root_frame->setObjectName("lang_root_frame");
   lang_root_frame_ = root_frame;
   page_layout->addWidget(root_frame);
-  auto* columns = new QHBoxLayout(root_frame);
+  new QHBoxLayout(root_frame);
 
-  const auto make_column = [root_frame, columns](const char* name, const char* title,
-                                                 const char* hint_text, int title_gap) {
-    auto* column = new QWidget(root_frame);
-    column->setObjectName(name);
-    auto* layout = new QVBoxLayout(column);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(2);
-    layout->addSpacing(title_gap);
-    QLabel* title_label = make_label(QString::fromLatin1(title), 18, column);
-    title_label->setAlignment(Qt::AlignCenter);
-    layout->addWidget(title_label);
-    QLabel* hint = make_hint(hint_text, column);
-    layout->addWidget(hint, 0, Qt::AlignHCenter);
-    auto* grid_frame = new QWidget(column);
-    layout->addWidget(grid_frame);
-    layout->addStretch(1);
-    columns->addWidget(column, 1);
-    return std::tuple{hint, grid_frame};
-  };
-
-  auto [source_hint, source_frame] =
-      make_column("left_frame", "Source languages:",
-                  "The languages to be transcribed. Selecting multiple languages will increase the "
-                  "initialization latency.",
-                  15);
-  source_hint_label_ = source_hint;
+  QWidget* source_frame =
+      add_column("left_frame", "Source languages:",
+                 "The languages to be transcribed. Selecting multiple languages will increase the "
+                 "initialization latency.",
+                 source_hint_label_);
   source_frame->setObjectName("source_languages_frame");
   init_source_language_grid(source_frame);
 
-  auto [target_hint, target_frame] = make_column(
+  QWidget* target_frame = add_column(
       "right_frame", "Target languages:",
-      "The languages displayed on the translation window, two languages are selected at most.", 15);
-  target_hint_label_ = target_hint;
+      "The languages displayed on the translation window, two languages are selected at most.",
+      target_hint_label_);
   target_frame->setObjectName("target_languages_frame");
   init_language_grid(target_frame);
 
+  // The hints wrap again whenever the root frame changes size.
   root_frame->installEventFilter(this);
   apply_hint_wraps();
 }
 
-void SettingUI::init_source_language_grid(QWidget* language_grid_frame) {
+void LanguagePage::read_stored_languages() {
+  try {
+    target_languages_ = storage_.get_display_languages();
+    source_languages_ = storage_.get_source_languages();
+  } catch (const std::exception& e) {
+    // An unreadable store leaves the grids at the defaults; nothing is stored here.
+    get_logger()->error("settings window: cannot read the stored languages: {}", e.what());
+    target_languages_.clear();
+    source_languages_ = {SUPPORTED_LANGUAGES.front()};
+  }
+}
+
+QWidget* LanguagePage::add_column(const char* name, const char* title, const char* hint_text,
+                                  QPointer<QLabel>& hint) {
+  auto* column = new QWidget(lang_root_frame_);
+  column->setObjectName(name);
+  auto* layout = new QVBoxLayout(column);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(2);
+  layout->addSpacing(15);
+  QLabel* title_label = make_label(QString::fromLatin1(title), 18, column);
+  title_label->setAlignment(Qt::AlignCenter);
+  layout->addWidget(title_label);
+  QLabel* hint_label = make_label(QString::fromLatin1(hint_text), 14, column);
+  hint_label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  layout->addWidget(hint_label, 0, Qt::AlignHCenter);
+  hint = hint_label;
+  auto* grid_frame = new QWidget(column);
+  layout->addWidget(grid_frame);
+  layout->addStretch(1);
+  static_cast<QHBoxLayout*>(lang_root_frame_->layout())->addWidget(column, 1);
+  return grid_frame;
+}
+
+void LanguagePage::init_source_language_grid(QWidget* language_grid_frame) {
   QGridLayout* grid = make_grid(language_grid_frame);
   int index = 0;
   for (const auto& entry : SUPPORTED_LANGUAGES) {
@@ -113,7 +120,7 @@ void SettingUI::init_source_language_grid(QWidget* language_grid_frame) {
   }
 }
 
-void SettingUI::init_language_grid(QWidget* language_grid_frame) {
+void LanguagePage::init_language_grid(QWidget* language_grid_frame) {
   // Shown ticked, not stored: an empty stored list already reads back as this.
   if (target_languages_.empty()) target_languages_.push_back(LANG_ORIGINAL);
   QGridLayout* grid = make_grid(language_grid_frame);
@@ -130,7 +137,7 @@ void SettingUI::init_language_grid(QWidget* language_grid_frame) {
   }
 }
 
-void SettingUI::select_target_language(QCheckBox* box, const std::string& lang) {
+void LanguagePage::select_target_language(QCheckBox* box, const std::string& lang) {
   if (box->isChecked()) {
     target_languages_.push_back(lang);
     if (target_languages_.size() > 2) {
@@ -148,11 +155,11 @@ void SettingUI::select_target_language(QCheckBox* box, const std::string& lang) 
     get_logger()->error("cannot store the display languages: {}", e.what());
     return;
   }
-  if (ui_update_callback_) ui_update_callback_(SETTING_EVENT_LANG);
+  if (changes_.setting_changed) changes_.setting_changed(SETTING_EVENT_LANG);
 }
 
-void SettingUI::unselect(const std::vector<QPointer<QCheckBox>>& checkbox_list,
-                         const std::string& lang) {
+void LanguagePage::unselect(const std::vector<QPointer<QCheckBox>>& checkbox_list,
+                            const std::string& lang) {
   const QString text = QString::fromStdString(lang);
   for (const auto& box : checkbox_list) {
     if (box && box->text() == text) {
@@ -162,7 +169,7 @@ void SettingUI::unselect(const std::vector<QPointer<QCheckBox>>& checkbox_list,
   }
 }
 
-void SettingUI::select_source_language(QCheckBox* box, const std::string& lang) {
+void LanguagePage::select_source_language(QCheckBox* box, const std::string& lang) {
   if (box->isChecked()) {
     source_languages_.push_back(lang);
   } else {
@@ -174,30 +181,18 @@ void SettingUI::select_source_language(QCheckBox* box, const std::string& lang) 
     get_logger()->error("cannot store the source languages: {}", e.what());
     return;
   }
-  if (restart_service_callback_) restart_service_callback_();
+  if (changes_.recognizer_settings_changed) changes_.recognizer_settings_changed();
 }
 
-void SettingUI::apply_hint_wraps() {
-  const auto wrap = [](QLabel* hint, int container_width) {
-    if (!hint) return;
-    const int width = hint_wrap_width(container_width);
-    if (width > 0) {
-      // A fixed box of the wrapped text's size: layouts do not ask a label
-      // narrower than its cell for its height at its own width.
-      hint->setWordWrap(true);
-      hint->setFixedWidth(width);
-      hint->setFixedHeight(hint->heightForWidth(width));
-    } else {
-      hint->setWordWrap(false);
-      hint->setMinimumSize(0, 0);
-      hint->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-    }
-  };
-  if (lang_root_frame_) {
-    wrap(source_hint_label_, lang_root_frame_->width());
-    wrap(target_hint_label_, lang_root_frame_->width());
-  }
-  if (pref_tab_) wrap(audio_hint_label_, pref_tab_->width());
+bool LanguagePage::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Resize && watched == lang_root_frame_.data()) apply_hint_wraps();
+  return SettingsPage::eventFilter(watched, event);
+}
+
+void LanguagePage::apply_hint_wraps() {
+  if (!lang_root_frame_) return;
+  wrap_hint(source_hint_label_, lang_root_frame_->width());
+  wrap_hint(target_hint_label_, lang_root_frame_->width());
 }
 
 }  // namespace tolvira
