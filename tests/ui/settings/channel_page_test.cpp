@@ -294,6 +294,41 @@ TEST_F(ChannelPageTest, HostOpensSeesRunningTimeAndFollowersAndCloses) {
   const auto stops = local_.stack.server().requests_to("/message/stop/");
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_NE(stops[0].body.find(group), std::string::npos);
+  // The hint keeps its text until the next action on the open side.
+  channel_clock_.advance(1);
+  host.page->refresh();
+  EXPECT_EQ(host.text("open_hint_label"), "The channel is closed");
+}
+
+TEST_F(ChannelPageTest, ClosingTheWindowDuringAnOpenLeavesTheChannelToTheNextOpening) {
+  Program& host = *host_;
+  host.log_in("host@example.com");
+  local_.stack.faults().add(
+      server::Fault::delay_reply("/message/start/", std::chrono::milliseconds(300)));
+  host.build();
+  host.click_open();
+  // The window closes while the worker waits for the service: the worker runs
+  // to its end and what it posted is dropped with the page.
+  host.page.reset();
+  EXPECT_EQ(host.pubsub.get_status(), STATUS_STARTED_CHANNEL);
+  QCoreApplication::processEvents();
+  host.build();
+  EXPECT_EQ(host.text("confirm_open"), "Click to Close");
+  EXPECT_TRUE(host.open_button()->isEnabled());
+  EXPECT_EQ(host.text("open_hint_label"), "Channel subscribers: 0");
+}
+
+TEST_F(ChannelPageTest, ACloseWithoutATokenPairStopsTheChannelHere) {
+  host_opens();
+  Program& host = *host_;
+  host.store.storage().clear_token();
+  host.build();
+  host.click_open();
+  ASSERT_TRUE(host.open_settled());
+  EXPECT_EQ(host.text("open_hint_label"), "The channel is closed");
+  EXPECT_EQ(host.text("confirm_open"), "Click to Open");
+  EXPECT_EQ(host.pubsub.get_status(), STATUS_INIT);
+  EXPECT_TRUE(local_.stack.server().requests_to("/message/stop/").empty());
 }
 
 TEST_F(ChannelPageTest, TheIdAndCodeLineIsRewrittenOnlyWhenItChanges) {
