@@ -163,7 +163,11 @@ ChannelPage::ChannelPage(PubSubManager& pubsub, LocalStorage& storage, ServiceCl
   subscription_ = pubsub_.subscribe(
       [mailbox = mailbox_, this](ChannelEvent event, const std::optional<std::string>&) {
         if (event != ChannelEvent::STOPPED) return;
-        mailbox->post([this] { pubsub_callback(ChannelEvent::STOPPED, std::nullopt); });
+        try {
+          mailbox->post([this] { pubsub_callback(ChannelEvent::STOPPED, std::nullopt); });
+        } catch (const std::exception& e) {
+          get_logger()->error("channel page listener failed: {}", e.what());
+        }
       });
 }
 
