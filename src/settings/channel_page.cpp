@@ -122,34 +122,46 @@ int channel_hint_wrap_width(int page_width) {
   return page_width / 2 - 120;
 }
 
-class ChannelPage::Mailbox {
+class ChannelPage::Link {
  public:
-  explicit Mailbox(UiTaskQueue& queue) : queue_(&queue) {}
-  void post(std::function<void()> task) {
+  Link(PubSubManager& pubsub, LocalStorage& storage, ServiceClient& service, UiTaskQueue& queue,
+       ChannelPage& page)
+      : pubsub(pubsub), storage(storage), service(service), queue_(&queue), page_(&page) {}
+
+  // Runs `change` with the page on the UI thread; dropped once the page is
+  // going. The queue is the page's child, so a change it runs finds the page.
+  void post(std::function<void(ChannelPage&)> change) {
     std::lock_guard lock(mutex_);
-    if (queue_ != nullptr) queue_->post(std::move(task));
+    if (queue_ == nullptr) return;
+    queue_->post([page = page_, change = std::move(change)] { change(*page); });
   }
   void close() {
     std::lock_guard lock(mutex_);
     queue_ = nullptr;
+    page_ = nullptr;
   }
+
+  PubSubManager& pubsub;
+  LocalStorage& storage;
+  ServiceClient& service;
 
  private:
   std::mutex mutex_;
   UiTaskQueue* queue_;
+  ChannelPage* page_;
 };
 
 ChannelPage::ChannelPage(PubSubManager& pubsub, LocalStorage& storage, ServiceClient& service,
                          Translator& translator, const Clock& clock, QuestionBox ask,
-                         QWidget* parent)
+                         StartWorker start_worker, QWidget* parent)
     : SettingsPage(parent),
       pubsub_(pubsub),
       storage_(storage),
-      service_(service),
       translator_(translator),
       clock_(clock),
       ask_(ask ? std::move(ask) : QuestionBox(ask_warning_box)),
-      mailbox_(std::make_shared<Mailbox>(ui_tasks_)) {
+      start_worker_(std::move(start_worker)),
+      link_(std::make_shared<Link>(pubsub, storage, service, ui_tasks_, *this)) {
   auto* columns = new QHBoxLayout(this);
   QFrame* open_frame = make_frame("open_frame", this);
   QFrame* join_frame = make_frame("join_frame", this);
@@ -159,12 +171,13 @@ ChannelPage::ChannelPage(PubSubManager& pubsub, LocalStorage& storage, ServiceCl
   build_join_side(join_frame);
   apply_hint_wraps();
   // The listener may run on the messaging client's thread after the page has
-  // unregistered it, so it reaches the page only through the mailbox.
-  subscription_ = pubsub_.subscribe(
-      [mailbox = mailbox_, this](ChannelEvent event, const std::optional<std::string>&) {
+  // unregistered it, so it reaches the page only through the link.
+  subscription_ =
+      pubsub_.subscribe([link = link_](ChannelEvent event, const std::optional<std::string>&) {
         if (event != ChannelEvent::STOPPED) return;
         try {
-          mailbox->post([this] { pubsub_callback(ChannelEvent::STOPPED, std::nullopt); });
+          link->post(
+              [](ChannelPage& page) { page.pubsub_callback(ChannelEvent::STOPPED, std::nullopt); });
         } catch (const std::exception& e) {
           get_logger()->error("channel page listener failed: {}", e.what());
         }
@@ -172,7 +185,7 @@ ChannelPage::ChannelPage(PubSubManager& pubsub, LocalStorage& storage, ServiceCl
 }
 
 ChannelPage::~ChannelPage() {
-  mailbox_->close();
+  link_->close();
   subscription_.reset();
   workers_.clear();
 }
@@ -352,27 +365,27 @@ void ChannelPage::pubsub_callback(ChannelEvent event, const std::optional<std::s
 void ChannelPage::open_channel() {
   widgets_.confirm_open->setEnabled(false);
   widgets_.open_hint_label->setText(QStringLiteral("Starting, please wait..."));
-  start_worker("open_channel_block", [this] { open_channel_block(); });
+  start_worker("open_channel_block", [link = link_] { open_channel_block(*link); });
 }
 
-void ChannelPage::open_channel_block() {
+void ChannelPage::open_channel_block(Link& link) {
   try {
-    if (const auto hint = open_channel_outcome()) post_open_hint(*hint);
+    if (const auto hint = open_channel_outcome(link)) post_open_hint(link, *hint);
   } catch (const std::exception& e) {
     get_logger()->error("open_channel_block failed: {}", e.what());
   }
-  post([this] { widgets_.confirm_open->setEnabled(true); });
+  link.post([](ChannelPage& page) { page.widgets_.confirm_open->setEnabled(true); });
 }
 
-std::optional<QString> ChannelPage::open_channel_outcome() {
-  const auto [access_token, refresh_token] = storage_.get_token();
+std::optional<QString> ChannelPage::open_channel_outcome(Link& link) {
+  const auto [access_token, refresh_token] = link.storage.get_token();
   if (access_token.empty() || refresh_token.empty()) {
     return QStringLiteral("Login first before you can open your channel");
   }
-  const ChannelStatus status = pubsub_.get_status();
+  const ChannelStatus status = link.pubsub.get_status();
   if (status == STATUS_INIT) {
     try {
-      pubsub_.start_channel();
+      link.pubsub.start_channel();
     } catch (const TokenError& e) {
       get_logger()->error("{}", e.what());
       return QStringLiteral("Token expired. Please login first");
@@ -380,7 +393,7 @@ std::optional<QString> ChannelPage::open_channel_outcome() {
       get_logger()->error("{}", e.what());
       return QString::fromLatin1(kServiceUnavailable);
     }
-    post([this] { update_start_frame(); });
+    link.post([](ChannelPage& page) { page.update_start_frame(); });
     return std::nullopt;
   }
   if (status == STATUS_JOINING || status == STATUS_JOINED_CHANNEL) {
@@ -392,18 +405,18 @@ std::optional<QString> ChannelPage::open_channel_outcome() {
 void ChannelPage::close_channel() {
   widgets_.confirm_open->setEnabled(false);
   widgets_.open_hint_label->setText(QStringLiteral("Closing, please wait..."));
-  start_worker("close_channel_block", [this] { close_channel_block(); });
+  start_worker("close_channel_block", [link = link_] { close_channel_block(*link); });
 }
 
-void ChannelPage::close_channel_block() {
+void ChannelPage::close_channel_block(Link& link) {
   // A failure here skips the rest: the channel stays open and the button
   // disabled, and the next one-second refresh shows the follower count again.
-  service_.request_stop_group(pubsub_.get_message_group().value_or(""));
-  pubsub_.stop();
-  post_open_hint(QStringLiteral("The channel is closed"));
-  post([this] {
-    update_start_frame();
-    widgets_.confirm_open->setEnabled(true);
+  link.service.request_stop_group(link.pubsub.get_message_group().value_or(""));
+  link.pubsub.stop();
+  post_open_hint(link, QStringLiteral("The channel is closed"));
+  link.post([](ChannelPage& page) {
+    page.update_start_frame();
+    page.widgets_.confirm_open->setEnabled(true);
   });
 }
 
@@ -423,36 +436,39 @@ void ChannelPage::join_channel() {
   std::string channel_id = widgets_.join_id_field->text().trimmed().toStdString();
   std::string code = widgets_.join_pwd_field->text().trimmed().toStdString();
   start_worker("join_channel_block",
-               [this, channel_id = std::move(channel_id), code = std::move(code)] {
-                 join_channel_block(channel_id, code);
+               [link = link_, channel_id = std::move(channel_id), code = std::move(code)] {
+                 join_channel_block(*link, channel_id, code);
                });
 }
 
-void ChannelPage::join_channel_block(const std::string& channel_id, const std::string& code) {
+void ChannelPage::join_channel_block(Link& link, const std::string& channel_id,
+                                     const std::string& code) {
   try {
-    if (const auto hint = join_channel_outcome(channel_id, code)) post_join_hint(*hint);
+    if (const auto hint = join_channel_outcome(link, channel_id, code)) {
+      post_join_hint(link, *hint);
+    }
   } catch (const std::exception& e) {
     get_logger()->error("join_channel_block failed: {}", e.what());
   }
-  post([this] { widgets_.confirm_join->setEnabled(true); });
+  link.post([](ChannelPage& page) { page.widgets_.confirm_join->setEnabled(true); });
 }
 
-std::optional<QString> ChannelPage::join_channel_outcome(const std::string& channel_id,
+std::optional<QString> ChannelPage::join_channel_outcome(Link& link, const std::string& channel_id,
                                                          const std::string& code) {
   if (channel_id.empty() || code.empty()) {
     return QStringLiteral("Input the channel Id and code firstly");
   }
-  const ChannelStatus status = pubsub_.get_status();
+  const ChannelStatus status = link.pubsub.get_status();
   if (status == STATUS_INIT) {
     std::pair<bool, std::string> joined;
     try {
-      joined = pubsub_.join_channel(channel_id, code);
+      joined = link.pubsub.join_channel(channel_id, code);
     } catch (...) {
       // The channel manager has logged it.
       return QString::fromLatin1(kServiceUnavailable);
     }
     if (!joined.first) return QString::fromStdString(joined.second);
-    post([this] { update_join_frame(); });
+    link.post([](ChannelPage& page) { page.update_join_frame(); });
     return std::nullopt;
   }
   if (status == STATUS_STARTING || status == STATUS_STARTED_CHANNEL) {
@@ -463,47 +479,50 @@ std::optional<QString> ChannelPage::join_channel_outcome(const std::string& chan
 
 void ChannelPage::quit_channel() {
   widgets_.confirm_join->setEnabled(false);
-  start_worker("quit_channel_block", [this] { quit_channel_block(); });
+  start_worker("quit_channel_block", [link = link_] { quit_channel_block(*link); });
 }
 
-void ChannelPage::quit_channel_block() {
+void ChannelPage::quit_channel_block(Link& link) {
   // A failure here skips the rest: the channel stays joined and the button disabled.
-  pubsub_._leave_group(pubsub_.get_message_group().value_or(""));
-  pubsub_.stop();
-  post([this] {
-    widgets_.confirm_join->setEnabled(true);
-    update_join_frame();
+  link.pubsub._leave_group(link.pubsub.get_message_group().value_or(""));
+  link.pubsub.stop();
+  link.post([](ChannelPage& page) {
+    page.widgets_.confirm_join->setEnabled(true);
+    page.update_join_frame();
   });
 }
 
 // --- Workers and posting.
 
 void ChannelPage::start_worker(const char* name, std::function<void()> body) {
+  auto guarded_body = [name, body = std::move(body)] {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      get_logger()->error("{} failed: {}", name, e.what());
+    } catch (...) {
+      get_logger()->error("{} failed with an unknown error", name);
+    }
+  };
+  if (start_worker_) {
+    start_worker_(name, std::move(guarded_body));
+    return;
+  }
   std::erase_if(workers_, [](const Worker& worker) { return worker.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back(Worker{std::jthread([name, body = std::move(body), done] {
-                              try {
-                                body();
-                              } catch (const std::exception& e) {
-                                get_logger()->error("{} failed: {}", name, e.what());
-                              } catch (...) {
-                                get_logger()->error("{} failed with an unknown error", name);
-                              }
+  workers_.push_back(Worker{std::jthread([guarded_body = std::move(guarded_body), done] {
+                              guarded_body();
                               done->store(true);
                             }),
                             done});
 }
 
-void ChannelPage::post(std::function<void()> change) {
-  mailbox_->post(std::move(change));
+void ChannelPage::post_open_hint(Link& link, const QString& text) {
+  link.post([text](ChannelPage& page) { page.widgets_.open_hint_label->setText(text); });
 }
 
-void ChannelPage::post_open_hint(const QString& text) {
-  post([this, text] { widgets_.open_hint_label->setText(text); });
-}
-
-void ChannelPage::post_join_hint(const QString& text) {
-  post([this, text] { widgets_.join_hint_label->setText(text); });
+void ChannelPage::post_join_hint(Link& link, const QString& text) {
+  link.post([text](ChannelPage& page) { page.widgets_.join_hint_label->setText(text); });
 }
 
 }  // namespace tolvira

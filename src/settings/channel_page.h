@@ -11,8 +11,8 @@
 // short-lived worker thread, which never touches a widget: its texts, button
 // states and refreshes are posted to the UI thread through the page's own queue.
 // The channel listener runs on a thread of the messaging client and only posts.
-// Destroying the page drops what is still waiting to be posted and waits for
-// its workers to end.
+// Destroying the page drops what is still waiting to be posted; a worker still
+// running carries on to its end without it.
 #pragma once
 
 #include <QLabel>
@@ -67,12 +67,19 @@ class ChannelPage final : public SettingsPage {
   // Asks an OK/Cancel question; true for OK.
   using QuestionBox = std::function<bool(QWidget* parent, const QString& text)>;
 
-  // The collaborators must outlive the page. `ask` defaults to the modal
-  // OK/Cancel box titled "Warning"; tests pass a recorder.
+  // Runs a worker's body on some thread. The body may outlive the page; it
+  // then changes no widget.
+  using StartWorker = std::function<void(const char* name, std::function<void()> body)>;
+
+  // The collaborators must outlive the page, and the workers' bodies. `ask`
+  // defaults to the modal OK/Cancel box titled "Warning"; tests pass a
+  // recorder. Without `start_worker` each action runs on a thread of the
+  // page's own, which the page waits for when it is destroyed; a starter that
+  // owns longer-lived threads spares the closing window that wait.
   ChannelPage(PubSubManager& pubsub, LocalStorage& storage, ServiceClient& service,
               Translator& translator, const Clock& clock, QuestionBox ask = {},
-              QWidget* parent = nullptr);
-  // Stops posting, unregisters the listener, then waits for running workers.
+              StartWorker start_worker = {}, QWidget* parent = nullptr);
+  // Stops posting, unregisters the listener, then waits for its own workers.
   ~ChannelPage() override;
 
   ChannelPage(const ChannelPage&) = delete;
@@ -125,46 +132,46 @@ class ChannelPage final : public SettingsPage {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  // Hands posted changes to the page's queue until the page closes it; shared
-  // with the listener, which the messaging client may still be running after
-  // the page has unregistered it.
-  class Mailbox;
+  // What the workers and the listener use: the long-lived collaborators, and
+  // the way to the page's widgets until the page closes it. Shared, because a
+  // worker may run on after the page (see StartWorker) and the messaging client
+  // may still be running the listener after the page has unregistered it.
+  class Link;
 
   void build_open_side(QWidget* open_frame);
   void build_join_side(QWidget* join_frame);
   void fill_join_entries();
   void apply_hint_wraps();
 
-  // The workers' bodies.
-  void open_channel_block();
-  void close_channel_block();
-  void join_channel_block(const std::string& channel_id, const std::string& code);
-  void quit_channel_block();
+  // The workers' bodies. They touch no widget: what they show is posted.
+  static void open_channel_block(Link& link);
+  static void close_channel_block(Link& link);
+  static void join_channel_block(Link& link, const std::string& channel_id,
+                                 const std::string& code);
+  static void quit_channel_block(Link& link);
   // What the open worker shows in the open hint, if anything.
-  std::optional<QString> open_channel_outcome();
+  static std::optional<QString> open_channel_outcome(Link& link);
   // What the join worker shows in the join hint, if anything.
-  std::optional<QString> join_channel_outcome(const std::string& channel_id,
-                                              const std::string& code);
+  static std::optional<QString> join_channel_outcome(Link& link, const std::string& channel_id,
+                                                     const std::string& code);
+  static void post_open_hint(Link& link, const QString& text);
+  static void post_join_hint(Link& link, const QString& text);
 
-  // Runs `body` on a new short-lived worker thread; a failure it does not
-  // handle is logged at ERROR.
+  // Runs `body` on a worker (the given starter's, or a thread of the page's
+  // own); a failure it does not handle is logged at ERROR.
   void start_worker(const char* name, std::function<void()> body);
-  // Posts a change to the UI thread; dropped once the page is being destroyed.
-  void post(std::function<void()> change);
-  void post_open_hint(const QString& text);
-  void post_join_hint(const QString& text);
 
   PubSubManager& pubsub_;
   LocalStorage& storage_;
-  ServiceClient& service_;
   Translator& translator_;
   const Clock& clock_;
   QuestionBox ask_;
+  StartWorker start_worker_;
   Widgets widgets_;
   OpenCommand open_command_ = OpenCommand::open_channel;
   JoinCommand join_command_ = JoinCommand::join_channel;
   UiTaskQueue ui_tasks_{this};
-  std::shared_ptr<Mailbox> mailbox_;
+  std::shared_ptr<Link> link_;
   ChannelSubscription subscription_;
   // Last: joined first, while everything the workers use still exists.
   std::vector<Worker> workers_;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channel/pubsub_client.h"
@@ -316,6 +317,26 @@ TEST_F(ChannelPageTest, ClosingTheWindowDuringAnOpenLeavesTheChannelToTheNextOpe
   EXPECT_EQ(host.text("confirm_open"), "Click to Close");
   EXPECT_TRUE(host.open_button()->isEnabled());
   EXPECT_EQ(host.text("open_hint_label"), "Channel subscribers: 0");
+}
+
+TEST_F(ChannelPageTest, AWorkerThatOutlivesItsPageChangesNoWidget) {
+  Program& host = *host_;
+  host.log_in("host@example.com");
+  // The starter holds the open worker's body until the page is gone.
+  std::vector<std::function<void()>> held;
+  host.page = std::make_unique<ChannelPage>(
+      host.pubsub, host.store.storage(), host.client, host.translator, channel_clock_,
+      ChannelPage::QuestionBox{},
+      [&held](const char*, std::function<void()> body) { held.push_back(std::move(body)); });
+  host.click_open();
+  ASSERT_EQ(held.size(), 1u);
+  host.page.reset();
+  std::thread([&held] { held.front()(); }).join();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(host.pubsub.get_status(), STATUS_STARTED_CHANNEL);
+  host.build();
+  EXPECT_EQ(host.text("confirm_open"), "Click to Close");
+  EXPECT_TRUE(host.open_button()->isEnabled());
 }
 
 TEST_F(ChannelPageTest, ACloseWithoutATokenPairStopsTheChannelHere) {
