@@ -30,6 +30,7 @@
 #include "common/clock.h"
 #include "common/single_worker_executor.h"
 #include "service/http_request.h"
+#include "settings/channel_page.h"
 #include "settings/settings_ui.h"
 #include "speech/audio/pulse_audio_capture.h"
 #include "speech/http_session_services.h"
@@ -123,7 +124,9 @@ int run_caption_window(QApplication& app) {
   std::unique_ptr<QWidget> main_window;
   TranslationUI translation_ui(storage, pubsub_instance, translation_instance, service,
                                *start_executor, *pubsub_executor, clock);
-  SettingUI setting_ui(storage, pubsub_instance, service);
+  SettingUI setting_ui(
+      storage, service, {},
+      channel_page_maker(pubsub_instance, storage, service, translation_instance, clock));
   translation_ui.set_setting_ui(setting_ui);
 
   main_window = std::make_unique<QWidget>();

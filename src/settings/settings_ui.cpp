@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "settings/account_page.h"
-#include "settings/channel_tab.h"
 #include "settings/language_page.h"
 #include "settings/preference_page.h"
 #include "settings/settings_widgets.h"
@@ -28,22 +27,22 @@ constexpr double WINDOW_OPACITY = 0.99;
 
 }  // namespace
 
-SettingUI::SettingUI(LocalStorage& storage, PubSubManager& pubsub, AccountRequests& account,
-                     OpenUrl open_url)
-    : SettingUI(storage, pubsub, std::make_unique<AccountSession>(storage, account),
-                std::move(open_url)) {}
+SettingUI::SettingUI(LocalStorage& storage, AccountRequests& account, OpenUrl open_url,
+                     MakePage make_channel_page)
+    : SettingUI(storage, std::make_unique<AccountSession>(storage, account), std::move(open_url),
+                std::move(make_channel_page)) {}
 
-SettingUI::SettingUI(LocalStorage& storage, PubSubManager& pubsub, ServiceClient& service,
-                     OpenUrl open_url)
-    : SettingUI(storage, pubsub, std::make_unique<AccountSession>(storage, service),
-                std::move(open_url)) {}
+SettingUI::SettingUI(LocalStorage& storage, ServiceClient& service, OpenUrl open_url,
+                     MakePage make_channel_page)
+    : SettingUI(storage, std::make_unique<AccountSession>(storage, service), std::move(open_url),
+                std::move(make_channel_page)) {}
 
-SettingUI::SettingUI(LocalStorage& storage, PubSubManager& pubsub,
-                     std::unique_ptr<AccountSession> session, OpenUrl open_url)
+SettingUI::SettingUI(LocalStorage& storage, std::unique_ptr<AccountSession> session,
+                     OpenUrl open_url, MakePage make_channel_page)
     : storage_(storage),
-      pubsub_(pubsub),
       session_(std::move(session)),
-      open_url_(std::move(open_url)) {
+      open_url_(std::move(open_url)),
+      make_channel_page_(std::move(make_channel_page)) {
   if (!open_url_) {
     open_url_ = [](const QUrl& url) { QDesktopServices::openUrl(url); };
   }
@@ -111,7 +110,8 @@ void SettingUI::show_setting_ui(QWidget* root, UiUpdateCallback ui_update_callba
 void SettingUI::init_tab_view() {
   add_page(TAB_ACCOUNT, new AccountPage(
                             *session_, context_, [this] { open_web_site(); }, tab_view_));
-  add_page(TAB_CHANNEL, new ChannelPlaceholderPage(tab_view_));
+  add_page(TAB_CHANNEL, make_channel_page_ ? make_channel_page_(tab_view_, context_)
+                                           : new SettingsPage(tab_view_));
   add_page(TAB_LANGUAGE, new LanguagePage(storage_, page_changes(), tab_view_));
   add_page(TAB_PREFERENCE, new PreferencePage(
                                storage_, page_changes(), [this] { open_web_site(); }, tab_view_));

@@ -22,7 +22,6 @@
 #include <functional>
 #include <vector>
 
-#include "channel/pubsub_client.h"
 #include "service/account_session.h"
 #include "settings/page_context.h"
 #include "settings/settings_events.h"
@@ -51,13 +50,19 @@ class SettingUI : public QObject {
   static constexpr int INIT_WIDTH = 800;
   static constexpr int INIT_HEIGHT = 290;
 
+  // Builds the Channel page of a window being opened, a child of `parent`; its
+  // workers run on `context`.
+  using MakePage = std::function<SettingsPage*(QWidget* parent, PageContext& context)>;
+
   // The collaborators must outlive this object. `open_url` defaults to the
-  // desktop's browser; tests pass a recorder.
-  SettingUI(LocalStorage& storage, PubSubManager& pubsub, AccountRequests& account,
-            OpenUrl open_url = {});
+  // desktop's browser; tests pass a recorder. `make_channel_page` builds the
+  // Channel page (see channel_page_maker); a window built without one, in tests
+  // of the other pages, has an empty Channel page.
+  SettingUI(LocalStorage& storage, AccountRequests& account, OpenUrl open_url = {},
+            MakePage make_channel_page = {});
   // The program's form: login and billing go to `service` (which must outlive this object).
-  SettingUI(LocalStorage& storage, PubSubManager& pubsub, ServiceClient& service,
-            OpenUrl open_url = {});
+  SettingUI(LocalStorage& storage, ServiceClient& service, OpenUrl open_url = {},
+            MakePage make_channel_page = {});
   // Waits for running login and billing workers; destroys a window still shown.
   ~SettingUI() override;
 
@@ -108,8 +113,8 @@ class SettingUI : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  SettingUI(LocalStorage& storage, PubSubManager& pubsub, std::unique_ptr<AccountSession> session,
-            OpenUrl open_url);
+  SettingUI(LocalStorage& storage, std::unique_ptr<AccountSession> session, OpenUrl open_url,
+            MakePage make_channel_page);
 
   // Adds `page` to the tab view under `title`.
   void add_page(const char* title, SettingsPage* page);
@@ -119,10 +124,9 @@ class SettingUI : public QObject {
   PageChanges page_changes();
 
   LocalStorage& storage_;
-  // The channel manager, for the Channel page; the placeholder page needs none.
-  PubSubManager& pubsub_;
   std::unique_ptr<AccountSession> session_;
   OpenUrl open_url_;
+  MakePage make_channel_page_;
 
   bool windows_show_ = false;
   UiUpdateCallback ui_update_callback_;

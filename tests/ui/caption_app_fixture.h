@@ -61,7 +61,7 @@ class CaptionApp {
                         unexpected_boxes_.push_back(text.toStdString());
                         return false;
                       })),
-        setting_ui_(store_.storage(), pubsub_, account_, [](const QUrl&) {}) {
+        setting_ui_(store_.storage(), account_, [](const QUrl&) {}) {
     ui_.set_setting_ui(setting_ui_);
   }
 

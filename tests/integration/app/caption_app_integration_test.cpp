@@ -36,6 +36,7 @@
 #include "common/single_worker_executor.h"
 #include "server/service_stack.h"
 #include "service/http_request.h"
+#include "settings/channel_page.h"
 #include "settings/settings_ui.h"
 #include "speech/audio/pulse_audio_capture.h"
 #include "speech/http_session_services.h"
@@ -80,7 +81,9 @@ class CaptionProgram {
         pubsub_executor("pubsub_executor"),
         ui(store.storage(), pubsub, translator, client, translation_executor, pubsub_executor,
            clock),
-        setting_ui(store.storage(), pubsub, client, [](const QUrl&) {}) {
+        setting_ui(
+            store.storage(), client, [](const QUrl&) {},
+            channel_page_maker(pubsub, store.storage(), client, translator, clock)) {
     // Half a second of the 16 kHz mono audio the recogniser sends per text.
     local.stack.speech().set_audio_bytes_per_text(16'000);
     ui.set_setting_ui(setting_ui);
@@ -135,6 +138,13 @@ TEST(CaptionAppIntegrationTest, LogInListenReadCaptionsStopAndFindTheTranscripts
   auto* password = settings->findChild<QLineEdit*>("password_field");
   auto* login = settings->findChild<QPushButton*>("login_button");
   ASSERT_TRUE(email && password && login);
+  // The program's Channel tab is the channel page, with no channel open.
+  auto* channel = program.setting_ui.page<ChannelPage>();
+  ASSERT_NE(channel, nullptr);
+  EXPECT_EQ(channel->findChild<QPushButton*>("confirm_open")->text(),
+            QStringLiteral("Click to Open"));
+  EXPECT_EQ(channel->findChild<QLineEdit*>("open_info_label")->text(),
+            QString::fromLatin1(CHANNEL_LINE_PLACEHOLDER));
   email->setText(kEmail);
   password->setText(kPassword);
   QTest::mouseClick(login, Qt::LeftButton);

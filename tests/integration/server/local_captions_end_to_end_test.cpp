@@ -30,6 +30,7 @@
 #include "server/local_recognizer.h"
 #include "server/service_stack.h"
 #include "service/http_request.h"
+#include "settings/channel_page.h"
 #include "settings/settings_ui.h"
 #include "speech/audio/pulse_audio_capture.h"
 #include "speech/http_session_services.h"
@@ -95,7 +96,9 @@ class CaptionProgram {
         pubsub_executor("pubsub_executor"),
         ui(store.storage(), pubsub, translator, client, translation_executor, pubsub_executor,
            clock),
-        setting_ui(store.storage(), pubsub, client, [](const QUrl&) {}) {
+        setting_ui(
+            store.storage(), client, [](const QUrl&) {},
+            channel_page_maker(pubsub, store.storage(), client, translator, clock)) {
     ui.set_setting_ui(setting_ui);
   }
 

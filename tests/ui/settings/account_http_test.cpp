@@ -38,8 +38,7 @@ class AccountOverHttp : public ::testing::Test {
     endpoints.url_host = stack_->base_url();
     endpoints.translator_url = stack_->translator_url();
     client_ = std::make_unique<ServiceClient>(store_.storage(), clock_, endpoints);
-    settings_ =
-        std::make_unique<SettingUI>(store_.storage(), pubsub_, *client_, [](const QUrl&) {});
+    settings_ = std::make_unique<SettingUI>(store_.storage(), *client_, [](const QUrl&) {});
   }
 
   void TearDown() override {

@@ -32,9 +32,10 @@ TEST_F(SettingsFrame, OpensWithTitleFixedSizeOpacityAndTheFourTabsAccountFirst) 
   EXPECT_EQ(tabs->tabText(2), QStringLiteral("Language"));
   EXPECT_EQ(tabs->tabText(3), QStringLiteral("Preference"));
   EXPECT_EQ(tabs->currentIndex(), 0);
-  // The channel page says that nothing is there yet.
-  EXPECT_TRUE(
-      label_text("channel_placeholder_label").startsWith(QStringLiteral("Nothing here yet")));
+  // Each tab is a page named after it; this window has no channel page maker,
+  // so its Channel page is empty (the channel page has tests of its own).
+  EXPECT_EQ(tabs->widget(1)->objectName(), QStringLiteral("channel_tab"));
+  EXPECT_TRUE(tabs->widget(1)->children().isEmpty());
 }
 
 TEST_F(SettingsFrame, OpeningAgainRaisesTheSameWindowAndNeverMakesASecond) {

@@ -114,7 +114,7 @@ class SettingsFixture : public ::testing::Test {
 
   SettingUI& ui() {
     if (!settings_) {
-      settings_ = std::make_unique<SettingUI>(store_.storage(), pubsub_, account_,
+      settings_ = std::make_unique<SettingUI>(store_.storage(), account_,
                                               [this](const QUrl& url) { opened_.push_back(url); });
     }
     return *settings_;
