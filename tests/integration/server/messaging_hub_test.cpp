@@ -270,9 +270,16 @@ TEST_F(MessagingHubTest, ChannelsGetHubURLsAndTheCommandsGoThroughTheRestApi) {
       webpubsub::verify_access_token(webpubsub::sign_access_token(*follower, "another key"), kKey,
                                      backend_->client_audience(), clock_.now()));
 
+  // The hub refuses the join command: the join is refused as an internal
+  // error, and the same follower can join once the hub is back.
+  stand_in_.answer_next_with(500);
+  EXPECT_EQ(follower_service_.request_join_group("win654321", channel_id, code),
+            (Json{{"result", "Err"}, {"reason", "Internal error."}}));
+  stand_in_.answer_next_with(0);
+
   host_service_.request_stop_group(group);
   const auto accepted = stand_in_.accepted();
-  EXPECT_TRUE(stand_in_.refusals().empty());
+  EXPECT_EQ(stand_in_.refusals(), std::vector<std::string>{"forced"});
   ASSERT_EQ(accepted.size(), 2u);
   EXPECT_EQ(accepted[0].group, group);
   EXPECT_EQ(accepted[0].body, R"({"type": "cmd", "sub_type": "join_group", "group": ")" + group +
