@@ -16,6 +16,7 @@
 #include "server/apertium_translator.h"
 #include "server/cloud_tokens.h"
 #include "server/local_recognizer.h"
+#include "server/messaging_hub.h"
 #include "server/service_stack.h"
 
 namespace {
@@ -63,6 +64,12 @@ options:
                            Translator resource region ("" for a global resource)
   --token-url URL          token endpoint, {region} replaced by the region
                            (default https://{region}.api.cognitive.microsoft.com/sts/v1.0/issueToken)
+  hub mode (channels on a Web PubSub hub instead of the stack's own messaging):
+  --webpubsub-hub NAME     the hub that carries the channels
+  --webpubsub-connection-string-file FILE
+                           the resource's connection string
+                           (Endpoint=...;AccessKey=...;Version=1.0;), or
+                           TOLVIRA_WEBPUBSUB_CONNECTION_STRING
 )";
 
 struct NewUser {
@@ -87,6 +94,8 @@ struct Arguments {
   std::string token_url = tolvira::server::kCloudTokenUrl;
   std::size_t max_connections = tolvira::server::ConnectionLimits{}.max_connections;
   std::string public_name;
+  std::string webpubsub_hub;
+  std::string webpubsub_connection_file;
   // add-time
   bool add_time = false;
   std::string add_time_email;
@@ -199,6 +208,10 @@ Arguments parse(int argc, char** argv) {
         arguments.translator_region = value("--translator-region");
       } else if (option == "--token-url") {
         arguments.token_url = value("--token-url");
+      } else if (option == "--webpubsub-hub") {
+        arguments.webpubsub_hub = value("--webpubsub-hub");
+      } else if (option == "--webpubsub-connection-string-file") {
+        arguments.webpubsub_connection_file = value("--webpubsub-connection-string-file");
       } else {
         usage("unknown argument " + option);
       }
@@ -294,7 +307,35 @@ int main(int argc, char** argv) {
       };
     }
 
+    // Hub mode: the channels' registry uses the hub, and the stack's account
+    // service is pointed at it once the stack exists.
+    std::unique_ptr<tolvira::server::HubMessagingBackend> hub;
+    std::unique_ptr<tolvira::server::ChannelRegistry> hub_channels;
+    const std::string connection_string = tolvira::server::read_key(
+        arguments.webpubsub_connection_file, "TOLVIRA_WEBPUBSUB_CONNECTION_STRING");
+    if (!arguments.webpubsub_hub.empty() || !arguments.webpubsub_connection_file.empty()) {
+      if (arguments.webpubsub_hub.empty()) usage("hub mode needs --webpubsub-hub");
+      if (connection_string.empty()) {
+        usage(
+            "hub mode needs a connection string (--webpubsub-connection-string-file or "
+            "TOLVIRA_WEBPUBSUB_CONNECTION_STRING)");
+      }
+      if (!tolvira::server::valid_hub_name(arguments.webpubsub_hub)) {
+        usage("--webpubsub-hub starts with a letter and has only letters, digits and '_'");
+      }
+      tolvira::server::HubOptions hub_options;
+      try {
+        hub_options.connection = tolvira::server::parse_connection_string(connection_string);
+      } catch (const tolvira::server::ConnectionStringError& error) {
+        usage(error.what());
+      }
+      hub_options.hub = arguments.webpubsub_hub;
+      hub = std::make_unique<tolvira::server::HubMessagingBackend>(clock, hub_options, log);
+      hub_channels = std::make_unique<tolvira::server::ChannelRegistry>(*hub, options.channels);
+    }
+
     tolvira::server::ServiceStack stack(clock, options);
+    if (hub_channels) stack.accounts().set_channels(hub_channels.get());
     for (const auto& user : arguments.users) {
       stack.accounts().add_user(user.email, user.password, user.minutes);
       std::cout << "account " << user.email << " has " << user.minutes << " more minutes"
@@ -312,8 +353,11 @@ int main(int argc, char** argv) {
     }
     stack.start();
     std::cout << "speech: " << arguments.speech << ", translator: " << arguments.translator
-              << (options.unmetered ? ", listening time not billed" : "") << "; listening on "
-              << stack.base_url() << std::endl;
+              << (options.unmetered ? ", listening time not billed" : "")
+              << (hub ? ", channels on hub " + arguments.webpubsub_hub + " at " +
+                            hub->client_audience()
+                      : "")
+              << "; listening on " << stack.base_url() << std::endl;
     int received = 0;
     sigwait(&stop_signals, &received);
     std::cout << "stopping" << std::endl;

@@ -60,6 +60,7 @@ Json ChannelRegistry::open(const std::string& host) {
 Json ChannelRegistry::join(const std::string& channel_id, const std::string& code,
                            const std::string& user_id) {
   std::string group;
+  bool added = false;
   {
     std::lock_guard lock(mutex_);
     const auto it = by_id_.find(channel_id);
@@ -71,16 +72,28 @@ Json ChannelRegistry::join(const std::string& channel_id, const std::string& cod
     if (!channel.followers.contains(user_id)) {
       if (channel.followers.size() >= options_.max_followers) return refusal("reach max limit.");
       channel.followers.insert(user_id);
+      added = true;
     }
     group = channel.group;
   }
   const std::string url =
       backend_.client_access_url(user_id, {"webpubsub.joinLeaveGroup." + group});
-  // The host counts its followers from these commands.
-  backend_.publish(
-      group,
-      to_peer_json(Json{
-          {"type", "cmd"}, {"sub_type", "join_group"}, {"group", group}, {"user_id", user_id}}));
+  // The host counts its followers from these commands. When the command
+  // cannot be published (a hub that is unreachable), the join is refused as an
+  // internal error and the follower is not counted here either.
+  try {
+    backend_.publish(
+        group,
+        to_peer_json(Json{
+            {"type", "cmd"}, {"sub_type", "join_group"}, {"group", group}, {"user_id", user_id}}));
+  } catch (const std::exception&) {
+    if (added) {
+      std::lock_guard lock(mutex_);
+      const auto it = by_id_.find(channel_id);
+      if (it != by_id_.end()) it->second.followers.erase(user_id);
+    }
+    return refusal("Internal error.");
+  }
   return Json{{"result", "OK"}, {"message_group", group}, {"access_token", Json{{"url", url}}}};
 }
 

@@ -44,6 +44,12 @@ std::string dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// A data member's JSON text; a client's send without data is relayed as null,
+// so the frame the members read stays JSON.
+std::string_view data_or_null(const std::string& data_json) {
+  return data_json.empty() ? std::string_view("null") : std::string_view(data_json);
+}
+
 // The data member as the text a handler receives.
 std::string data_text(const Json& frame) {
   const auto it = frame.find("data");
@@ -204,7 +210,8 @@ std::string group_message_frame(const std::string& group, const std::string& dat
                                 const std::string& data_json, const std::string& from_user_id,
                                 std::optional<std::uint64_t> sequence_id) {
   std::string out = R"({"type":"message","from":"group","group":)" + dump(Json(group));
-  out += R"(,"dataType":)" + dump(Json(data_type)) + R"(,"data":)" + data_json;
+  out += R"(,"dataType":)" + dump(Json(data_type)) + R"(,"data":)";
+  out += data_or_null(data_json);
   if (!from_user_id.empty()) out += R"(,"fromUserId":)" + dump(Json(from_user_id));
   if (sequence_id) out += R"(,"sequenceId":)" + std::to_string(*sequence_id);
   out += "}";
@@ -214,7 +221,8 @@ std::string group_message_frame(const std::string& group, const std::string& dat
 std::string server_message_frame(const std::string& data_type, const std::string& data_json,
                                  std::optional<std::uint64_t> sequence_id) {
   std::string out = R"({"type":"message","from":"server","dataType":)" + dump(Json(data_type));
-  out += R"(,"data":)" + data_json;
+  out += R"(,"data":)";
+  out += data_or_null(data_json);
   if (sequence_id) out += R"(,"sequenceId":)" + std::to_string(*sequence_id);
   out += "}";
   return out;

@@ -12,6 +12,7 @@
 #include "channel/pubsub_client.h"
 #include "channel/webpubsub/webpubsub_client.h"
 #include "service/http_request.h"
+#include "storage/sqlite_handle.h"
 #include "support/log_capture.h"
 #include "support/running_stack.h"
 #include "support/temp_dir.h"
@@ -235,6 +236,18 @@ TEST_F(PubSubManagerTest, RefusedAndFailedJoinsEndInStatusInit) {
          stack_.faults().add(server::Fault::reply("/message/join/", 200, R"({"result": "Err"})"));
        },
        id, code, std::nullopt},
+      {"empty body", [&] { stack_.faults().add(server::Fault::reply("/message/join/", 200, "")); },
+       id, code, std::nullopt},
+      {"empty object",
+       [&] { stack_.faults().add(server::Fault::reply("/message/join/", 200, "{}")); }, id, code,
+       std::nullopt},
+      {"granted without a client access URL",
+       [&] {
+         stack_.faults().add(
+             server::Fault::reply("/message/join/", 200,
+                                  R"({"result": "OK", "message_group": "g", "access_token": {}})"));
+       },
+       id, code, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,11 +262,41 @@ TEST_F(PubSubManagerTest, RefusedAndFailedJoinsEndInStatusInit) {
     EXPECT_EQ(second_store_.storage().get_channel_id(), c.channel_id);
     EXPECT_EQ(second_store_.storage().get_channel_code(), c.code);
   }
-  stack_.faults().add(server::Fault::drop_connection("/message/start/"));
-  PubSubManager other{clock_, host_service_, host_store_.storage(),
-                      webpubsub::webpubsub_client_factory(quick_options())};
-  EXPECT_ANY_THROW(other.start_channel());
-  EXPECT_EQ(other.get_status(), STATUS_INIT);
+
+  // The store refuses every write (as a full disk would): the join fails
+  // before any request and the manager is back in STATUS_INIT.
+  const auto join_requests = stack_.server().requests_to("/message/join/").size();
+  {
+    SqliteDatabase db(second_store_.kv().database_path());
+    db.exec(
+        "CREATE TRIGGER refuse_writes BEFORE INSERT ON kv BEGIN SELECT RAISE(ABORT, 'disk is "
+        "full'); END");
+  }
+  EXPECT_THROW(second_.join_channel(id, code), StoreError);
+  EXPECT_EQ(second_.get_status(), STATUS_INIT);
+  EXPECT_EQ(stack_.server().requests_to("/message/join/").size(), join_requests);
+  SqliteDatabase(second_store_.kv().database_path()).exec("DROP TRIGGER refuse_writes");
+  EXPECT_EQ(second_.join_channel(id, code),
+            (std::pair<bool, std::string>{false, "The subscribers has reached the max limit"}));
+  EXPECT_EQ(second_.get_status(), STATUS_INIT);
+}
+
+TEST_F(PubSubManagerTest, FailedOpensEndInStatusInitAndTheNextOpenWorks) {
+  const std::vector<std::pair<const char*, server::Fault>> cases = {
+      {"no answer", server::Fault::drop_connection("/message/start/")},
+      {"empty body", server::Fault::reply("/message/start/", 200, "")},
+      {"empty object", server::Fault::reply("/message/start/", 200, "{}")},
+      {"no client access URL", server::Fault::without_member("/message/start/", "access_token")},
+      {"no group", server::Fault::without_member("/message/start/", "message_group")},
+  };
+  for (const auto& [name, fault] : cases) {
+    SCOPED_TRACE(name);
+    stack_.faults().add(fault);
+    EXPECT_ANY_THROW(host_.start_channel());
+    EXPECT_EQ(host_.get_status(), STATUS_INIT);
+  }
+  ASSERT_TRUE(host_.start_channel());
+  EXPECT_EQ(host_.get_status(), STATUS_STARTED_CHANNEL);
 }
 
 TEST_F(PubSubManagerTest, AClientThatStopsByItselfLeavesTheFieldsAndOnlyTheStatusGoesBack) {
