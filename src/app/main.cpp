@@ -187,6 +187,9 @@ int main(int argc, char* argv[]) {
   } catch (const std::exception& error) {
     tolvira::get_logger()->error("{}", error.what());
     std::cerr << "Tolvira could not start: " << error.what() << '\n';
+    // The signal reader did not come up, so the ending signals take their
+    // default action again: the message box must not make the program immune.
+    ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
     QMessageBox::critical(nullptr, QString::fromStdString(tolvira::APP_NAME),
                           QStringLiteral("Tolvira could not start: %1").arg(error.what()));
     return 1;

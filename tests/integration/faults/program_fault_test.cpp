@@ -259,6 +259,13 @@ TEST(ProgramFaults, ADamagedSettingsStoreIsNamedInAClearMessageAndLeftAsItWas) {
     // The message waits for the user; the program has not crashed meanwhile.
     const auto status = program.wait_for_exit(std::chrono::milliseconds(200));
     EXPECT_TRUE(!status.has_value() || (WIFEXITED(*status) && WEXITSTATUS(*status) != 0));
+    // While the message waits, SIGTERM still ends the program.
+    if (!status) {
+      program.signal(SIGTERM);
+      const auto ended = program.wait_for_exit(std::chrono::seconds(10));
+      ASSERT_TRUE(ended.has_value()) << "SIGTERM did not end the program showing its message";
+      EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGTERM);
+    }
     if (fs::is_regular_file(store)) {
       EXPECT_EQ(read_file(store), before);
     }
