@@ -120,6 +120,11 @@ class Session {
   HttpSessionServices services{client};
   JobRegistry jobs{clock};
   testing::SyntheticCapture capture;
+  // Before the Translator, so they outlive it: the recogniser's thread may
+  // hand over the last held event after the session reads as stopped, until
+  // the Translator's destruction joins it.
+  std::mutex mutex;
+  std::vector<std::string> events;
   Translator translator{store.storage(),
                         services,
                         jobs,
@@ -127,8 +132,6 @@ class Session {
                         capture,
                         speechsdk::make_speech_recognizer,
                         TranslatorOptions{store.dir() / "transcripts", stack.speech_endpoint()}};
-  std::mutex mutex;
-  std::vector<std::string> events;
 };
 
 struct ServiceDeath {
