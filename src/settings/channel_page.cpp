@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QResizeEvent>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -38,6 +39,8 @@ constexpr const char* kServiceUnavailable = "Service unavailable, try again late
 
 // The width of the id and code line, and of the two join entries.
 constexpr int kInfoLineWidth = 240;
+// Room either side of the text inside the entry.
+constexpr int kInfoLinePadding = 6;
 constexpr int kChannelIdFieldWidth = 70;
 constexpr int kChannelCodeFieldWidth = 50;
 
@@ -320,6 +323,11 @@ void ChannelPage::update_channel_id_code(const std::string& id, const std::strin
   line->clear();
   line->insert(wanted);
   line->setReadOnly(true);
+  // The line is 240 px wide; where the desktop's font sets a longer line wider
+  // than that, the entry grows to show all of it rather than cut the id off.
+  const int text_width = line->fontMetrics().horizontalAdvance(wanted) + 2 * kInfoLinePadding;
+  line->setFixedWidth(std::max(kInfoLineWidth, text_width));
+  line->setCursorPosition(0);
 }
 
 void ChannelPage::update_start_frame() {

@@ -263,6 +263,10 @@ TEST_F(ChannelPageTest, HostOpensSeesRunningTimeAndFollowersAndCloses) {
       QString::fromStdString("Channel Id: " + host.channel_id() + "   Code: " + host.code());
   EXPECT_EQ(host.text("confirm_open"), "Click to Close");
   EXPECT_EQ(host.text("open_info_label"), line);
+  // The whole line shows, from its start, whatever the font's width.
+  const auto* info = host.find<QLineEdit>("open_info_label");
+  EXPECT_GE(info->width(), info->fontMetrics().horizontalAdvance(line));
+  EXPECT_EQ(info->cursorPosition(), 0);
   EXPECT_EQ(host.text("open_time_label"), "Running 0:00:00");
   EXPECT_EQ(host.text("open_hint_label"), "Channel subscribers: 0");
   EXPECT_EQ(host.text("confirm_join"), "Click to Join");
