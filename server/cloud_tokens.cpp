@@ -1,30 +1,15 @@
 #include "server/cloud_tokens.h"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+
+#include "server/outbound_post.h"
 
 namespace tolvira::server {
 namespace {
 
 constexpr std::size_t kMaxTokenBytes = 16 * 1024;
-
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct HeaderListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* target) {
-  auto& body = *static_cast<std::string*>(target);
-  const std::size_t bytes = size * count;
-  if (body.size() + bytes > kMaxTokenBytes) return 0;  // ends the transfer
-  body.append(data, bytes);
-  return bytes;
-}
 
 std::string trimmed(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -72,44 +57,20 @@ std::optional<std::string> CloudTokenSource::token() {
 
 std::optional<std::string> CloudTokenSource::fetch() const {
   const std::string url = cloud_token_url(options_.token_url, options_.region);
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return std::nullopt;
-  std::unique_ptr<curl_slist, HeaderListDeleter> headers;
-  auto add_header = [&headers](const std::string& line) {
-    curl_slist* list = curl_slist_append(headers.get(), line.c_str());
-    if (list != nullptr) {
-      (void)headers.release();
-      headers.reset(list);
-    }
-  };
-  add_header("Ocp-Apim-Subscription-Key: " + options_.key);
-  if (!options_.region.empty()) add_header("Ocp-Apim-Subscription-Region: " + options_.region);
-  add_header("Content-Type: application/x-www-form-urlencoded");
-  std::string body;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, "");
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, 0L);
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, options_.timeout_seconds);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, options_.timeout_seconds);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https,http");
-  const CURLcode result = curl_easy_perform(curl.get());
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  std::vector<std::string> headers{"Ocp-Apim-Subscription-Key: " + options_.key,
+                                   "Content-Type: application/x-www-form-urlencoded"};
+  if (!options_.region.empty())
+    headers.push_back("Ocp-Apim-Subscription-Region: " + options_.region);
+  const OutboundReply reply =
+      post_outbound(url, headers, "", kMaxTokenBytes, options_.timeout_seconds);
   // The address holds no key: it goes to the log; the key never does.
-  if (result != CURLE_OK) {
-    if (log_) log_("cloud token: " + url + " failed: " + curl_easy_strerror(result));
+  if (reply.result != CURLE_OK) {
+    if (log_) log_("cloud token: " + url + " failed: " + curl_easy_strerror(reply.result));
     return std::nullopt;
   }
-  const std::string token = trimmed(body);
-  if (status != 200 || token.empty()) {
-    if (log_) log_("cloud token: " + url + " answered " + std::to_string(status));
+  const std::string token = trimmed(reply.body);
+  if (reply.status != 200 || token.empty()) {
+    if (log_) log_("cloud token: " + url + " answered " + std::to_string(reply.status));
     return std::nullopt;
   }
   return token;

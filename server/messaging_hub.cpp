@@ -1,7 +1,5 @@
 #include "server/messaging_hub.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -11,27 +9,13 @@
 
 #include "channel/webpubsub/access_token.h"
 #include "channel/webpubsub/protocol.h"
+#include "server/outbound_post.h"
 
 namespace tolvira::server {
 namespace {
 
 constexpr std::size_t kMaxConnectionStringBytes = 4096;
 constexpr std::size_t kMaxReplyBytes = 64 * 1024;
-
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct HeaderListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* target) {
-  auto& body = *static_cast<std::string*>(target);
-  const std::size_t bytes = size * count;
-  if (body.size() + bytes > kMaxReplyBytes) return 0;  // ends the transfer
-  body.append(data, bytes);
-  return bytes;
-}
 
 std::string_view trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -168,50 +152,21 @@ std::string HubMessagingBackend::client_access_url(const std::string& user_id,
 
 void HubMessagingBackend::publish(const std::string& group, const std::string& json_text) {
   const std::string url = send_to_group_url(group);
-  const auto now = static_cast<std::int64_t>(std::floor(clock_.now()));
-  const nlohmann::ordered_json payload{
-      {"aud", url},
-      {"iat", now},
-      {"exp", now + static_cast<std::int64_t>(options_.rest_token_lifetime_seconds)}};
-  const std::string signed_part = webpubsub::base64url_encode(R"({"alg":"HS256","typ":"JWT"})") +
-                                  "." + webpubsub::base64url_encode(payload.dump());
-  const std::string token = signed_part + "." +
-                            webpubsub::base64url_encode(webpubsub::hmac_sha256(
-                                options_.connection.access_key, signed_part));
-
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) throw std::runtime_error("hub: no HTTP client");
-  std::unique_ptr<curl_slist, HeaderListDeleter> headers;
-  for (const std::string& line :
-       {"Authorization: Bearer " + token, std::string("Content-Type: text/plain")}) {
-    curl_slist* list = curl_slist_append(headers.get(), line.c_str());
-    if (list == nullptr) throw std::runtime_error("hub: no memory for headers");
-    static_cast<void>(headers.release());
-    headers.reset(list);
-  }
-  std::string reply;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, json_text.data());
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(json_text.size()));
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, options_.timeout_seconds);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, options_.timeout_seconds);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https,http");
-  const CURLcode result = curl_easy_perform(curl.get());
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  // A token for this one call: the address as its audience, no user, no roles.
+  webpubsub::AccessClaims claims;
+  claims.audience = url;
+  claims.issued_at = clock_.now();
+  claims.expires = claims.issued_at + options_.rest_token_lifetime_seconds;
+  const std::string token = webpubsub::sign_access_token(claims, options_.connection.access_key);
+  const OutboundReply reply =
+      post_outbound(url, {"Authorization: Bearer " + token, "Content-Type: text/plain"}, json_text,
+                    kMaxReplyBytes, options_.timeout_seconds);
   // The address holds no key and no token: it may be logged.
   std::string failure;
-  if (result != CURLE_OK) {
-    failure = "hub: sending to group " + group + " failed: " + curl_easy_strerror(result);
-  } else if (status < 200 || status > 299) {
-    failure = "hub: sending to group " + group + " answered " + std::to_string(status);
+  if (reply.result != CURLE_OK) {
+    failure = "hub: sending to group " + group + " failed: " + curl_easy_strerror(reply.result);
+  } else if (reply.status < 200 || reply.status > 299) {
+    failure = "hub: sending to group " + group + " answered " + std::to_string(reply.status);
   }
   if (!failure.empty()) {
     if (log_) log_(failure);

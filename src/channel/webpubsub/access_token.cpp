@@ -83,10 +83,12 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
 }
 
 std::string sign_access_token(const AccessClaims& claims, std::string_view key) {
-  Json payload{{"sub", claims.user_id},
-               {"aud", claims.audience},
-               {"iat", static_cast<std::int64_t>(std::floor(claims.issued_at))},
-               {"exp", static_cast<std::int64_t>(std::floor(claims.expires))}};
+  Json payload = Json::object();
+  // A token for a call of the service's own API names no user.
+  if (!claims.user_id.empty()) payload["sub"] = claims.user_id;
+  payload["aud"] = claims.audience;
+  payload["iat"] = static_cast<std::int64_t>(std::floor(claims.issued_at));
+  payload["exp"] = static_cast<std::int64_t>(std::floor(claims.expires));
   if (!claims.roles.empty()) payload["role"] = claims.roles;
   const std::string header = base64url_encode(R"({"alg":"HS256","typ":"JWT"})");
   const std::string body = header + "." + base64url_encode(payload.dump());
