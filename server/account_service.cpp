@@ -474,34 +474,30 @@ HttpResponse AccountService::report_session(const HttpRequest& request) {
   return ok(Json::object());
 }
 
+std::optional<std::int64_t> AccountService::authenticate_locked(const HttpRequest& request,
+                                                                HttpResponse& refusal) {
+  std::lock_guard lock(mutex_);
+  return authenticate(request, refusal);
+}
+
 HttpResponse AccountService::start_group(const HttpRequest& request) {
-  std::int64_t account = 0;
-  {
-    std::lock_guard lock(mutex_);
-    HttpResponse refusal;
-    const auto found = authenticate(request, refusal);
-    if (!found) return refusal;
-    account = *found;
-  }
+  HttpResponse refusal;
+  const auto account = authenticate_locked(request, refusal);
+  if (!account) return refusal;
   if (channels_ == nullptr) return err(200, "Internal error.");
-  return ok(channels_->open(std::to_string(account)));
+  return ok(channels_->open(std::to_string(*account)));
 }
 
 // Publishes the stop command into the group and ends the channel.
 HttpResponse AccountService::stop_group(const HttpRequest& request) {
-  std::int64_t account = 0;
-  {
-    std::lock_guard lock(mutex_);
-    HttpResponse refusal;
-    const auto found = authenticate(request, refusal);
-    if (!found) return refusal;
-    account = *found;
-  }
+  HttpResponse refusal;
+  const auto account = authenticate_locked(request, refusal);
+  if (!account) return refusal;
   if (channels_ == nullptr) return err(200, "Internal error.");
   const auto body = body_object(request);
   const auto group = body ? text_member(*body, "group") : std::nullopt;
   if (!group) return err(400, "invalid request.");
-  if (!channels_->stop(std::to_string(account), *group)) return err(200, "no active group found.");
+  if (!channels_->stop(std::to_string(*account), *group)) return err(200, "no active group found.");
   return ok(Json::object());
 }
 

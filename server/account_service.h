@@ -113,6 +113,9 @@ class AccountService {
 
   // The account of the request's bearer token, or the 401 reply to send.
   std::optional<std::int64_t> authenticate(const HttpRequest& request, HttpResponse& refusal);
+  // The same, taking the lock itself, for routes that need nothing else under it.
+  std::optional<std::int64_t> authenticate_locked(const HttpRequest& request,
+                                                  HttpResponse& refusal);
   std::string issue_token(std::string_view kind, std::int64_t account, double lifetime_seconds);
   std::optional<std::int64_t> account_of_token(std::string_view kind, std::string_view token);
   std::optional<std::int64_t> account_id(const std::string& email);
