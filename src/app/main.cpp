@@ -23,23 +23,11 @@
 #include <memory>
 #include <system_error>
 
+#include "app/caption_windows.h"
 #include "app/theme.h"
 #include "app/translation_ui.h"
-#include "channel/pubsub_client.h"
-#include "channel/webpubsub/webpubsub_client.h"
-#include "common/clock.h"
-#include "common/single_worker_executor.h"
-#include "service/http_request.h"
-#include "settings/channel_page.h"
-#include "settings/settings_ui.h"
-#include "speech/audio/pulse_audio_capture.h"
-#include "speech/http_session_services.h"
-#include "speech/periodic_executor.h"
-#include "speech/translation_rest_api.h"
-#include "storage/data_protection.h"
-#include "storage/kv_store.h"
+#include "composition/composition.h"
 #include "storage/local_config.h"
-#include "storage/local_storage.h"
 #include "storage/translator_logger.h"
 
 namespace {
@@ -99,41 +87,22 @@ class EndingSignals {
 int run_caption_window(QApplication& app) {
   using namespace tolvira;
 
-  SystemClock clock;
-  const std::filesystem::path working_dir = std::filesystem::current_path();
-  KvStore kv_store(working_dir);
-  DataProtection protection(DataProtection::default_key_file());
-  LocalStorage storage(kv_store, protection);
-  init_logging(working_dir);
+  // Start-up order: the store, the log, the services, the session and the
+  // channel manager, the executors (see Composition).
+  Composition program;
 
-  ServiceClient service(storage, clock);
-  HttpSessionServices session_services(service);
-  audio::PulseAudioCapture capture;
-  JobRegistry jobs(clock);
-  // The transcript writer is the Translator's first listener; the caption
-  // controller registers second when the window is built.
-  Translator translation_instance(storage, session_services, jobs, clock, capture);
-  PubSubManager pubsub_instance(clock, service, storage, webpubsub::webpubsub_client_factory());
-  JobRunner job_runner(jobs);
-  // Held by pointer so they can be drained once the event loop has returned,
-  // while every object their jobs use still exists.
-  auto start_executor = std::make_unique<SingleWorkerExecutor>("start_executor");
-  auto pubsub_executor = std::make_unique<SingleWorkerExecutor>("pubsub_executor");
-
-  // Declared before the windows' objects so the widgets outlive them.
+  // Declared before the windows so the widgets outlive them.
   std::unique_ptr<QWidget> main_window;
-  TranslationUI translation_ui(storage, pubsub_instance, translation_instance, service,
-                               *start_executor, *pubsub_executor, clock);
-  SettingUI setting_ui(
-      storage, service, {},
-      channel_page_maker(pubsub_instance, storage, service, translation_instance, clock));
-  translation_ui.set_setting_ui(setting_ui);
+  // Destroyed first: its destructor runs the composition's shutdown while the
+  // caption controller, whose jobs the executors still hold, exists.
+  CaptionWindows windows(program);
+  TranslationUI& translation_ui = windows.caption();
 
   main_window = std::make_unique<QWidget>();
   main_window->setWindowTitle(QString::fromStdString(APP_NAME));
   QuitOnClose quit_on_close;
   main_window->installEventFilter(&quit_on_close);
-  apply_theme(app, storage.get_ui_mode());
+  apply_theme(app, program.storage().get_ui_mode());
   translation_ui.show_translation_ui(*main_window);
 
   EndingSignals ending;
@@ -149,11 +118,10 @@ int run_caption_window(QApplication& app) {
 
   const int exit_code = app.exec();
 
-  // The window is closed and a running session was asked to stop. Jobs handed
-  // in before then still run; what they post to the window is discarded with it.
-  translation_instance.stop_translation();
-  start_executor.reset();
-  pubsub_executor.reset();
+  // The window is closed and a running session was asked to stop. A start
+  // still queued runs now, then the session is stopped (its last report goes
+  // out) and the channel jobs run; what they post to the window is discarded.
+  program.shutdown();
   return exit_code;
 }
 

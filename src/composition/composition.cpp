@@ -1,0 +1,77 @@
+#include "composition/composition.h"
+
+#include <exception>
+#include <utility>
+
+#include "channel/webpubsub/webpubsub_client.h"
+#include "speech/audio/pulse_audio_capture.h"
+#include "storage/translator_logger.h"
+
+namespace tolvira {
+namespace {
+
+std::filesystem::path key_file_or_default(const std::filesystem::path& key_file) {
+  return key_file.empty() ? DataProtection::default_key_file() : key_file;
+}
+
+std::unique_ptr<audio::AudioCapture> capture_or_default(
+    std::unique_ptr<audio::AudioCapture> capture) {
+  if (capture) return capture;
+  return std::make_unique<audio::PulseAudioCapture>();
+}
+
+MessagingClientFactory clients_or_default(MessagingClientFactory clients) {
+  if (clients) return clients;
+  return webpubsub::webpubsub_client_factory();
+}
+
+// Runs one shutdown step; a failure is logged and the next step still runs.
+template <typename Step>
+void run_step(const char* name, Step&& step) {
+  try {
+    step();
+  } catch (const std::exception& error) {
+    get_logger()->error("shutdown, {}: {}", name, error.what());
+  } catch (...) {
+    get_logger()->error("shutdown, {}: unknown failure", name);
+  }
+}
+
+}  // namespace
+
+Composition::LogStart::LogStart(bool open, const std::filesystem::path& working_dir) {
+  if (open) init_logging(working_dir);
+}
+
+Composition::Composition(CompositionOptions options)
+    : working_dir_(std::move(options.working_dir)),
+      kv_store_(working_dir_),
+      protection_(key_file_or_default(options.key_file)),
+      storage_(kv_store_, protection_),
+      log_(options.open_log, working_dir_),
+      service_(storage_, clock_, std::move(options.endpoints)),
+      session_services_(service_),
+      capture_(capture_or_default(std::move(options.capture))),
+      jobs_(clock_),
+      translator_(storage_, session_services_, jobs_, clock_, *capture_,
+                  std::move(options.recognizer_factory), std::move(options.translator)),
+      pubsub_(clock_, service_, storage_, clients_or_default(std::move(options.messaging_clients))),
+      job_runner_(jobs_) {}
+
+Composition::~Composition() {
+  shutdown();
+}
+
+void Composition::shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  // A start queued before the window closed runs here, before the stop, so no
+  // session it begins outlives the stop below.
+  run_step("start executor", [this] { start_executor_.wait_idle(); });
+  // The last report of whatever session is live is queued on the Translator's
+  // worker, which sends it at the latest when the Translator is destroyed.
+  run_step("session stop", [this] { translator_.stop_translation(); });
+  run_step("channel executor", [this] { pubsub_executor_.wait_idle(); });
+}
+
+}  // namespace tolvira
