@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -29,23 +30,22 @@
 #include <string>
 #include <vector>
 
+#include "app/caption_windows.h"
 #include "app/theme.h"
 #include "app/translation_ui.h"
-#include "channel/pubsub_client.h"
 #include "common/clock.h"
-#include "common/single_worker_executor.h"
+#include "composition/composition.h"
 #include "server/service_stack.h"
 #include "service/http_request.h"
 #include "settings/channel_page.h"
 #include "settings/settings_ui.h"
 #include "speech/audio/pulse_audio_capture.h"
-#include "speech/http_session_services.h"
-#include "speech/periodic_executor.h"
 #include "speech/translation_rest_api.h"
 #include "support/log_capture.h"
 #include "support/running_stack.h"
 #include "support/temp_dir.h"
 #include "support/test_store.h"
+#include "unit/speech/session_doubles.h"
 
 namespace tolvira {
 namespace {
@@ -67,79 +67,70 @@ std::string read_file(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
-// Everything main makes, in main's order, over a temporary working folder.
+// The program as main composes it, over a temporary working folder, with the
+// local service stack for its services and `capture` for its devices.
 class CaptionProgram {
  public:
-  explicit CaptionProgram(const std::string& server)
-      : capture(server),
-        translator(store.storage(), services, jobs, clock, capture,
-                   speechsdk::make_speech_recognizer,
-                   TranslatorOptions{store.dir() / "transcripts", local.stack.speech_endpoint()}),
-        pubsub(clock),
-        job_runner(jobs),
-        translation_executor("translation_executor"),
-        pubsub_executor("pubsub_executor"),
-        ui(store.storage(), pubsub, translator, client, translation_executor, pubsub_executor,
-           clock),
-        setting_ui(
-            store.storage(), client, [](const QUrl&) {},
-            channel_page_maker(pubsub, store.storage(), client, translator, clock)) {
+  explicit CaptionProgram(std::unique_ptr<audio::AudioCapture> capture)
+      : app(options(std::move(capture))), windows(app, [](const QUrl&) {}) {
     // Half a second of the 16 kHz mono audio the recogniser sends per text.
     local.stack.speech().set_audio_bytes_per_text(16'000);
-    ui.set_setting_ui(setting_ui);
   }
 
-  ~CaptionProgram() {
-    translator.stop_translation();
-    translation_executor.wait_idle();
-    pubsub_executor.wait_idle();
+  CompositionOptions options(std::unique_ptr<audio::AudioCapture> capture) {
+    CompositionOptions options;
+    options.working_dir = work_dir.path();
+    options.key_file = work_dir.path() / "key" / "tolvira-key";
+    options.open_log = false;
+    options.endpoints = local.endpoints();
+    options.capture = std::move(capture);
+    options.translator =
+        TranslatorOptions{work_dir.path() / "transcripts", local.stack.speech_endpoint()};
+    return options;
   }
+
+  LocalStorage& storage() { return app.storage(); }
+  Translator& translator() { return app.translator(); }
+  TranslationUI& ui() { return windows.caption(); }
+  SettingUI& setting_ui() { return windows.settings(); }
 
   testing::TempDir server_dir;
-  testing::TestStore store;
+  testing::TempDir work_dir;
   testing::LogCapture log;
   SystemClock clock;
   testing::RunningStack local{clock, server_dir.path()};
-  ServiceClient client{store.storage(), clock, local.endpoints()};
-  HttpSessionServices services{client};
-  audio::PulseAudioCapture capture;
-  JobRegistry jobs{clock};
-  Translator translator;
-  PubSubManager pubsub;
-  JobRunner job_runner;
-  SingleWorkerExecutor translation_executor;
-  SingleWorkerExecutor pubsub_executor;
+  Composition app;
   QWidget root;
-  TranslationUI ui;
-  SettingUI setting_ui;
+  CaptionWindows windows;
 };
 
 TEST(CaptionAppIntegrationTest, LogInListenReadCaptionsStopAndFindTheTranscripts) {
   const auto server = pulse_server();
   if (!server) GTEST_SKIP() << "PULSE_SERVER is not set: run this test through scripts/test";
 
-  CaptionProgram program(*server);
+  CaptionProgram program(std::make_unique<audio::PulseAudioCapture>(*server));
   program.local.stack.accounts().add_user(kEmail, kPassword, 60.0);
   program.local.stack.speech().set_texts(
       {{"good morning to everyone here", ""}, {"the second line", ""}});
-  apply_theme(*qApp, program.store.storage().get_ui_mode());
-  program.ui.show_translation_ui(program.root);
+  apply_theme(*qApp, program.storage().get_ui_mode());
+  program.ui().show_translation_ui(program.root);
 
   // Every text the caption box showed, intermediate ones included.
   std::vector<std::string> shown;
-  QObject::connect(program.ui.caption_box(), &QTextEdit::textChanged,
-                   [&] { shown.push_back(program.ui.caption_box()->toPlainText().toStdString()); });
+  QObject::connect(program.ui().caption_box(), &QTextEdit::textChanged, [&] {
+    shown.push_back(program.ui().caption_box()->toPlainText().toStdString());
+  });
 
   // Not logged in: the start button opens the settings window on its Account tab.
-  QTest::mouseClick(program.ui.start_stop_button(), Qt::LeftButton);
-  ASSERT_TRUE(program.setting_ui.is_windows_show());
-  QWidget* settings = program.setting_ui.setting_root();
+  QTest::mouseClick(program.ui().start_stop_button(), Qt::LeftButton);
+  ASSERT_TRUE(program.setting_ui().is_windows_show());
+  QWidget* settings = program.setting_ui().setting_root();
   auto* email = settings->findChild<QLineEdit*>("email_field");
   auto* password = settings->findChild<QLineEdit*>("password_field");
   auto* login = settings->findChild<QPushButton*>("login_button");
   ASSERT_TRUE(email && password && login);
   // The program's Channel tab is the channel page, with no channel open.
-  auto* channel = program.setting_ui.page<ChannelPage>();
+  auto* channel = program.setting_ui().page<ChannelPage>();
   ASSERT_NE(channel, nullptr);
   EXPECT_EQ(channel->findChild<QPushButton*>("confirm_open")->text(),
             QStringLiteral("Click to Open"));
@@ -148,18 +139,18 @@ TEST(CaptionAppIntegrationTest, LogInListenReadCaptionsStopAndFindTheTranscripts
   email->setText(kEmail);
   password->setText(kPassword);
   QTest::mouseClick(login, Qt::LeftButton);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return program.setting_ui.logined_ui(); }, kDeadlineMs));
-  EXPECT_EQ(program.store.storage().get_username(), kEmail);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return program.setting_ui().logined_ui(); }, kDeadlineMs));
+  EXPECT_EQ(program.storage().get_username(), kEmail);
 
   // English and Chinese, as the Language tab stores them and tells the window.
-  program.store.storage().save_display_languages({"English", "Chinese"});
-  program.ui.setting_update_ui(SETTING_EVENT_LANG);
-  program.setting_ui.on_closed();
+  program.storage().save_display_languages({"English", "Chinese"});
+  program.ui().setting_update_ui(SETTING_EVENT_LANG);
+  program.setting_ui().on_closed();
 
-  QTest::mouseClick(program.ui.start_stop_button(), Qt::LeftButton);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return program.ui.shows_stop_image(); }, kDeadlineMs))
-      << program.ui.caption_box()->toPlainText().toStdString();
-  ASSERT_EQ(program.translator.get_status(), STATUS_RUNNING);
+  QTest::mouseClick(program.ui().start_stop_button(), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return program.ui().shows_stop_image(); }, kDeadlineMs))
+      << program.ui().caption_box()->toPlainText().toStdString();
+  ASSERT_EQ(program.translator().get_status(), STATUS_RUNNING);
 
   // Both final results, translated into both languages, make the history with
   // a blank line between them.
@@ -168,12 +159,12 @@ TEST(CaptionAppIntegrationTest, LogInListenReadCaptionsStopAndFindTheTranscripts
                                                     "[en] the second line", "[zh] the second line"};
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
-        const auto& history = program.ui.result_text();
+        const auto& history = program.ui().result_text();
         return history.size() >= expected_history.size();
       },
       kDeadlineMs))
-      << program.ui.caption_box()->toPlainText().toStdString();
-  EXPECT_EQ(program.ui.result_text(), expected_history);
+      << program.ui().caption_box()->toPlainText().toStdString();
+  EXPECT_EQ(program.ui().result_text(), expected_history);
 
   // Before its final line, a sentence showed as an intermediate caption: the
   // first half of its words, translated.
@@ -189,16 +180,16 @@ TEST(CaptionAppIntegrationTest, LogInListenReadCaptionsStopAndFindTheTranscripts
   EXPECT_TRUE(saw_intermediate);
 
   // Stop: the start image returns when the speech service has ended the session.
-  const double session_start = program.translator.session_start();
-  const auto stem = program.translator.transcripts_handler();
-  QTest::mouseClick(program.ui.start_stop_button(), Qt::LeftButton);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !program.ui.shows_stop_image(); }, kDeadlineMs));
-  EXPECT_EQ(program.translator.get_status(), STATUS_STOP);
-  program.translator.wait_idle();
+  const double session_start = program.translator().session_start();
+  const auto stem = program.translator().transcripts_handler();
+  QTest::mouseClick(program.ui().start_stop_button(), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !program.ui().shows_stop_image(); }, kDeadlineMs));
+  EXPECT_EQ(program.translator().get_status(), STATUS_STOP);
+  program.translator().wait_idle();
 
   // One transcript file per language, one line per final result.
   ASSERT_TRUE(stem.has_value());
-  auto& writer = program.translator.transcript_writer();
+  auto& writer = program.translator().transcript_writer();
   EXPECT_EQ(read_file(writer.transcript_path(*stem, "en")),
             "[en] good morning to everyone here\r\n[en] the second line\r\n");
   EXPECT_EQ(read_file(writer.transcript_path(*stem, "zh")),
@@ -218,6 +209,38 @@ TEST(CaptionAppIntegrationTest, LogInListenReadCaptionsStopAndFindTheTranscripts
   for (const auto& token : program.local.stack.accounts().issued_tokens()) {
     EXPECT_FALSE(program.log.contains(token));
   }
+}
+
+// The user clicks start while the start executor is still busy and closes the
+// window before the start has run. At the program's end the queued start runs
+// before the session stop, so the session it begins does not outlive the
+// shutdown, and that session's last report reaches the account service while
+// the program's objects still exist.
+TEST(CaptionAppIntegrationTest, AStartQueuedAtCloseEndsWithTheShutdownAndItsLastReportGoesOut) {
+  CaptionProgram program(std::make_unique<testing::SyntheticCapture>());
+  program.local.stack.accounts().add_user(kEmail, kPassword, 60.0);
+  const Json tokens = Json::parse(program.app.service().login(kEmail, kPassword));
+  program.storage().save_token(tokens.at("access").get<std::string>(),
+                               tokens.at("refresh").get<std::string>());
+  apply_theme(*qApp, program.storage().get_ui_mode());
+  program.ui().show_translation_ui(program.root);
+
+  std::promise<void> gate;
+  program.app.start_executor().submit([busy = gate.get_future().share()] { busy.wait(); });
+  QTest::mouseClick(program.ui().start_stop_button(), Qt::LeftButton);
+  program.ui().on_closed();
+  const int status_at_close = program.translator().get_status();
+  gate.set_value();
+  program.app.shutdown();
+
+  EXPECT_EQ(status_at_close, STATUS_STOP);
+  EXPECT_NE(program.translator().get_status(), STATUS_RUNNING);
+  // The queued start did run: it asked for a speech token and began a session.
+  EXPECT_FALSE(program.local.stack.server().requests_to("/billing/get_transcribe_token/").empty());
+  program.translator().wait_idle();
+  const auto reports = program.local.stack.server().requests_to("/billing/report_session/");
+  ASSERT_FALSE(reports.empty()) << testing::describe(program.log.lines());
+  EXPECT_GT(Json::parse(reports.back().body)["session"]["start"].get<double>(), 0.0);
 }
 
 }  // namespace
