@@ -20,21 +20,17 @@
 #include <string>
 #include <vector>
 
+#include "app/caption_windows.h"
 #include "app/theme.h"
 #include "app/translation_ui.h"
-#include "channel/pubsub_client.h"
 #include "common/clock.h"
-#include "common/single_worker_executor.h"
+#include "composition/composition.h"
 #include "recordings.h"
 #include "server/apertium_translator.h"
 #include "server/local_recognizer.h"
 #include "server/service_stack.h"
 #include "service/http_request.h"
-#include "settings/channel_page.h"
-#include "settings/settings_ui.h"
 #include "speech/audio/pulse_audio_capture.h"
-#include "speech/http_session_services.h"
-#include "speech/periodic_executor.h"
 #include "speech/translation_rest_api.h"
 #include "support/log_capture.h"
 #include "support/running_stack.h"
@@ -82,50 +78,36 @@ struct StartedStack {
   server::ServiceStack stack;
 };
 
-// Everything main makes, in main's order, over a temporary working folder.
+// The program as main composes it, over a temporary working folder, with the
+// stack's local engines for its services and the PulseAudio capture of `server`.
 class CaptionProgram {
  public:
   explicit CaptionProgram(const std::string& server)
-      : capture(server),
-        translator(store.storage(), services, jobs, clock, capture,
-                   speechsdk::make_speech_recognizer,
-                   TranslatorOptions{store.dir() / "transcripts", local.stack.speech_endpoint()}),
-        pubsub(clock),
-        job_runner(jobs),
-        translation_executor("translation_executor"),
-        pubsub_executor("pubsub_executor"),
-        ui(store.storage(), pubsub, translator, client, translation_executor, pubsub_executor,
-           clock),
-        setting_ui(
-            store.storage(), client, [](const QUrl&) {},
-            channel_page_maker(pubsub, store.storage(), client, translator, clock)) {
-    ui.set_setting_ui(setting_ui);
+      : app(options(server)), windows(app, [](const QUrl&) {}) {}
+
+  CompositionOptions options(const std::string& server) {
+    CompositionOptions options;
+    options.working_dir = work_dir.path();
+    options.key_file = work_dir.path() / "key" / "tolvira-key";
+    options.open_log = false;
+    options.endpoints = ServiceEndpoints{local.stack.base_url(), local.stack.translator_url()};
+    options.capture = std::make_unique<audio::PulseAudioCapture>(server);
+    options.translator =
+        TranslatorOptions{work_dir.path() / "transcripts", local.stack.speech_endpoint()};
+    return options;
   }
 
-  ~CaptionProgram() {
-    translator.stop_translation();
-    translation_executor.wait_idle();
-    pubsub_executor.wait_idle();
-  }
+  LocalStorage& storage() { return app.storage(); }
+  TranslationUI& ui() { return windows.caption(); }
 
   testing::TempDir server_dir;
-  testing::TestStore store;
+  testing::TempDir work_dir;
   testing::LogCapture log;
   SystemClock clock;
   StartedStack local{clock, server_dir.path()};
-  ServiceClient client{store.storage(), clock,
-                       ServiceEndpoints{local.stack.base_url(), local.stack.translator_url()}};
-  HttpSessionServices services{client};
-  audio::PulseAudioCapture capture;
-  JobRegistry jobs{clock};
-  Translator translator;
-  PubSubManager pubsub;
-  JobRunner job_runner;
-  SingleWorkerExecutor translation_executor;
-  SingleWorkerExecutor pubsub_executor;
+  Composition app;
   QWidget root;
-  TranslationUI ui;
-  SettingUI setting_ui;
+  CaptionWindows windows;
 };
 
 TEST(LocalCaptionsEndToEnd, ARecordingPlayedIntoTheSinkIsCaptionedInEnglishAndSpanish) {
@@ -137,18 +119,19 @@ TEST(LocalCaptionsEndToEnd, ARecordingPlayedIntoTheSinkIsCaptionedInEnglishAndSp
 
   CaptionProgram program(*server);
   program.local.stack.accounts().add_user("person@example.com", "correct horse", 60.0);
-  const Json tokens = Json::parse(program.client.login("person@example.com", "correct horse"));
-  program.store.storage().save_token(tokens.at("access").get<std::string>(),
-                                     tokens.at("refresh").get<std::string>());
+  const Json tokens =
+      Json::parse(program.app.service().login("person@example.com", "correct horse"));
+  program.storage().save_token(tokens.at("access").get<std::string>(),
+                               tokens.at("refresh").get<std::string>());
   // What the computer plays (the sink's monitor), and Spanish under the original.
-  program.store.storage().save_audio_source(0, 1);
-  program.store.storage().save_display_languages({"original", "Spanish"});
-  apply_theme(*qApp, program.store.storage().get_ui_mode());
-  program.ui.show_translation_ui(program.root);
+  program.storage().save_audio_source(0, 1);
+  program.storage().save_display_languages({"original", "Spanish"});
+  apply_theme(*qApp, program.storage().get_ui_mode());
+  program.ui().show_translation_ui(program.root);
 
-  QTest::mouseClick(program.ui.start_stop_button(), Qt::LeftButton);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return program.ui.shows_stop_image(); }, kDeadlineMs))
-      << program.ui.caption_box()->toPlainText().toStdString();
+  QTest::mouseClick(program.ui().start_stop_button(), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return program.ui().shows_stop_image(); }, kDeadlineMs))
+      << program.ui().caption_box()->toPlainText().toStdString();
   // The recorder's first blocks from an idle monitor come a second or two after
   // it opens; play once audio flows, so the whole recording is heard.
   QTest::qWait(2000);
@@ -160,7 +143,7 @@ TEST(LocalCaptionsEndToEnd, ARecordingPlayedIntoTheSinkIsCaptionedInEnglishAndSp
   std::string shown;
   const bool captioned = QTest::qWaitFor(
       [&] {
-        const auto& history = program.ui.result_text();
+        const auto& history = program.ui().result_text();
         shown.clear();
         for (const auto& line : history) shown += line + "\n";
         std::vector<std::string> words;
@@ -172,8 +155,8 @@ TEST(LocalCaptionsEndToEnd, ARecordingPlayedIntoTheSinkIsCaptionedInEnglishAndSp
       },
       kDeadlineMs);
   ASSERT_TRUE(captioned) << "caption history:\n" << shown;
-  const std::string box = program.ui.caption_box()->toPlainText().toStdString();
-  EXPECT_NE(box.find(program.ui.result_text().front()), std::string::npos) << box;
+  const std::string box = program.ui().caption_box()->toPlainText().toStdString();
+  EXPECT_NE(box.find(program.ui().result_text().front()), std::string::npos) << box;
   // Spanish lines differ from their English originals; at least one shows a
   // Spanish word from the recording's sentence.
   const auto shown_words = testing::words_of(shown);
@@ -182,8 +165,8 @@ TEST(LocalCaptionsEndToEnd, ARecordingPlayedIntoTheSinkIsCaptionedInEnglishAndSp
   const bool spanish = testing::words_found(spanish_words, shown_words) > 0;
   EXPECT_TRUE(spanish) << shown;
 
-  QTest::mouseClick(program.ui.start_stop_button(), Qt::LeftButton);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !program.ui.shows_stop_image(); }, kDeadlineMs));
+  QTest::mouseClick(program.ui().start_stop_button(), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !program.ui().shows_stop_image(); }, kDeadlineMs));
 }
 
 }  // namespace
