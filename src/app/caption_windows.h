@@ -6,16 +6,26 @@
 
 #include "app/translation_ui.h"
 #include "composition/composition.h"
+#include "service/account_session.h"
 #include "settings/settings_ui.h"
 
 namespace tolvira {
 
+// What tests replace in the windows; the defaults are the program's own.
+struct WindowOptions {
+  // Opens the web site; empty means the desktop's browser.
+  SettingUI::OpenUrl open_url;
+  // Answers the channel warning; empty means the modal OK/Cancel box.
+  TranslationUI::ConfirmBox confirm;
+  // The Account page's login and billing requests, which must outlive the
+  // windows; null means the composition's service client.
+  AccountRequests* account = nullptr;
+};
+
 class CaptionWindows {
  public:
-  // `program` must outlive this object. `open_url` and `confirm` default to
-  // the desktop's browser and the modal OK/Cancel box.
-  explicit CaptionWindows(Composition& program, SettingUI::OpenUrl open_url = {},
-                          TranslationUI::ConfirmBox confirm = {});
+  // `program` must outlive this object.
+  explicit CaptionWindows(Composition& program, WindowOptions options = {});
   ~CaptionWindows();
 
   CaptionWindows(const CaptionWindows&) = delete;
@@ -26,6 +36,8 @@ class CaptionWindows {
 
  private:
   Composition& program_;
+  // The Account page's requests when the options name none.
+  ServiceAccountRequests service_account_;
   TranslationUI translation_ui_;
   SettingUI setting_ui_;
 };

@@ -44,19 +44,24 @@ Composition::LogStart::LogStart(bool open, const std::filesystem::path& working_
 }
 
 Composition::Composition(CompositionOptions options)
-    : working_dir_(std::move(options.working_dir)),
+    : clock_(options.clock != nullptr ? *options.clock : system_clock_),
+      working_dir_(std::move(options.working_dir)),
       kv_store_(working_dir_),
       protection_(key_file_or_default(options.key_file)),
       storage_(kv_store_, protection_),
       log_(options.open_log, working_dir_),
       service_(storage_, clock_, std::move(options.endpoints)),
-      session_services_(service_),
+      http_session_services_(service_),
+      session_services_(options.session_services != nullptr ? *options.session_services
+                                                            : http_session_services_),
       capture_(capture_or_default(std::move(options.capture))),
       jobs_(clock_),
       translator_(storage_, session_services_, jobs_, clock_, *capture_,
                   std::move(options.recognizer_factory), std::move(options.translator)),
-      pubsub_(clock_, service_, storage_, clients_or_default(std::move(options.messaging_clients))),
-      job_runner_(jobs_) {}
+      pubsub_(clock_, service_, storage_,
+              clients_or_default(std::move(options.messaging_clients))) {
+  if (options.run_jobs) job_runner_.emplace(jobs_);
+}
 
 Composition::~Composition() {
   shutdown();

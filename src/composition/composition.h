@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "channel/messaging_client.h"
 #include "channel/pubsub_client.h"
@@ -48,6 +49,14 @@ struct CompositionOptions {
   speechsdk::RecognizerFactory recognizer_factory = speechsdk::make_speech_recognizer;
   // The transcript folder and the speech endpoint.
   TranslatorOptions translator;
+  // Tests' seams, each of which must outlive the composition: the clock (null
+  // means the system clock) and the Translator's services (null means the
+  // account and translation services over the service client).
+  const Clock* clock = nullptr;
+  SessionServices* session_services = nullptr;
+  // Whether the job runner thread runs the session's periodic jobs; tests on
+  // a manual clock run them themselves.
+  bool run_jobs = true;
 };
 
 class Composition {
@@ -88,21 +97,23 @@ class Composition {
     LogStart(bool open, const std::filesystem::path& working_dir);
   };
 
-  SystemClock clock_;
+  SystemClock system_clock_;
+  const Clock& clock_;
   std::filesystem::path working_dir_;
   KvStore kv_store_;
   DataProtection protection_;
   LocalStorage storage_;
   LogStart log_;
   ServiceClient service_;
-  HttpSessionServices session_services_;
+  HttpSessionServices http_session_services_;
+  SessionServices& session_services_;
   std::unique_ptr<audio::AudioCapture> capture_;
   JobRegistry jobs_;
   // The transcript writer is the Translator's first listener; the caption
   // controller registers second when the window is built.
   Translator translator_;
   PubSubManager pubsub_;
-  JobRunner job_runner_;
+  std::optional<JobRunner> job_runner_;
   // Declared last: destroyed first, draining what was handed to them after
   // shutdown() while every object their jobs use still exists.
   SingleWorkerExecutor start_executor_{"start_executor"};

@@ -72,7 +72,8 @@ std::string read_file(const std::filesystem::path& path) {
 class CaptionProgram {
  public:
   explicit CaptionProgram(std::unique_ptr<audio::AudioCapture> capture)
-      : app(options(std::move(capture))), windows(app, [](const QUrl&) {}) {
+      : app(options(std::move(capture))),
+        windows(app, WindowOptions{[](const QUrl&) {}, {}, nullptr}) {
     // Half a second of the 16 kHz mono audio the recogniser sends per text.
     local.stack.speech().set_audio_bytes_per_text(16'000);
   }

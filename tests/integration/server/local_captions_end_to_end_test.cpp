@@ -83,7 +83,7 @@ struct StartedStack {
 class CaptionProgram {
  public:
   explicit CaptionProgram(const std::string& server)
-      : app(options(server)), windows(app, [](const QUrl&) {}) {}
+      : app(options(server)), windows(app, WindowOptions{[](const QUrl&) {}, {}, nullptr}) {}
 
   CompositionOptions options(const std::string& server) {
     CompositionOptions options;
