@@ -32,6 +32,7 @@ class CaptionWindows {
   CaptionWindows& operator=(const CaptionWindows&) = delete;
 
   TranslationUI& caption() { return translation_ui_; }
+  const TranslationUI& caption() const { return translation_ui_; }
   SettingUI& settings() { return setting_ui_; }
 
  private:

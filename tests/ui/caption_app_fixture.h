@@ -1,8 +1,9 @@
-// One caption window with everything its controller talks to: a fresh store,
-// the real Translator over scripted services, a scripted recogniser and
-// synthetic capture devices (the cloud and the sound card cannot run here), a
-// channel manager, both executors and the real settings window over a scripted
-// account service. Settings are stored before build().
+// The program as main composes it, with everything the caption controller
+// talks to: a fresh store, the real Translator over scripted services, a
+// scripted recogniser and synthetic capture devices (the cloud and the sound
+// card cannot run here), the channel manager, both executors and the real
+// settings window over a scripted account service. Settings are stored before
+// build().
 #pragma once
 
 #include <QApplication>
@@ -11,6 +12,7 @@
 #include <QWidget>
 #include <QtTest/QTest>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,17 +20,20 @@
 #include <utility>
 #include <vector>
 
+#include "app/caption_windows.h"
 #include "app/theme.h"
 #include "app/translation_ui.h"
+#include "build_config.h"
 #include "channel/pubsub_client.h"
 #include "common/clock.h"
 #include "common/single_worker_executor.h"
+#include "composition/composition.h"
 #include "service/http_request.h"
 #include "settings/settings_ui.h"
 #include "speech/periodic_executor.h"
 #include "speech/translation_rest_api.h"
 #include "storage/local_config.h"
-#include "support/test_store.h"
+#include "support/temp_dir.h"
 #include "ui/settings/settings_test_support.h"
 #include "unit/speech/session_doubles.h"
 
@@ -47,52 +52,38 @@ class CaptionApp {
   // `confirm` answers the channel warning box; by default a test that meets
   // the box fails.
   explicit CaptionApp(TranslationUI::ConfirmBox confirm = {})
-      : account_(store_.storage()),
-        translator_(store_.storage(), services_, jobs_, clock_, capture_, recognizers_.factory(),
-                    TranslatorOptions{store_.dir() / "transcripts", ""}),
-        pubsub_(clock_),
-        start_executor_("start_executor"),
-        pubsub_executor_("pubsub_executor"),
-        ui_(store_.storage(), pubsub_, translator_, service_, start_executor_, pubsub_executor_,
-            clock_,
-            confirm ? std::move(confirm)
-                    : TranslationUI::ConfirmBox([this](QWidget*, const QString& text) {
-                        std::lock_guard lock(mutex_);
-                        unexpected_boxes_.push_back(text.toStdString());
-                        return false;
-                      })),
-        setting_ui_(store_.storage(), account_, [](const QUrl&) {}) {
-    ui_.set_setting_ui(setting_ui_);
-  }
+      : app_(options()),
+        account_(app_.storage()),
+        windows_(app_, WindowOptions{[](const QUrl&) {}, confirm_or_record(std::move(confirm)),
+                                     &account_}) {}
 
   ~CaptionApp() {
-    // A session still running is ended the way the speech service ends it.
-    translator_.stop_translation();
+    // The program's shutdown, then a session still stopping is ended the way
+    // the speech service ends it.
+    app_.shutdown();
     if (!recognizers_.built().empty()) recognizers_.last().session_stopped();
-    start_executor_.wait_idle();
-    pubsub_executor_.wait_idle();
-    translator_.wait_idle();
+    app_.translator().wait_idle();
   }
 
   CaptionApp(const CaptionApp&) = delete;
   CaptionApp& operator=(const CaptionApp&) = delete;
 
   void build() {
-    apply_theme(*qApp, store_.storage().get_ui_mode());
-    ui_.show_translation_ui(root_);
+    apply_theme(*qApp, storage().get_ui_mode());
+    ui().show_translation_ui(root_);
   }
 
-  void log_in() { store_.storage().save_token("access-token", "refresh-token"); }
+  void log_in() { storage().save_token("access-token", "refresh-token"); }
 
   // Clicks start/stop and waits until the start executor has run its jobs and
   // their posted changes are shown.
   void click_start_stop() {
-    QTest::mouseClick(ui_.start_stop_button(), Qt::LeftButton);
+    QTest::mouseClick(ui().start_stop_button(), Qt::LeftButton);
     settle();
   }
   // Runs the start executor's jobs so far and then the UI steps they posted.
   void settle() {
-    start_executor_.wait_idle();
+    start_executor().wait_idle();
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
   }
@@ -102,45 +93,66 @@ class CaptionApp {
     return unexpected_boxes_;
   }
 
-  LocalStorage& storage() { return store_.storage(); }
-  const std::filesystem::path& dir() const { return store_.dir(); }
+  LocalStorage& storage() { return app_.storage(); }
+  const std::filesystem::path& dir() const { return dir_.path(); }
   ManualClock& clock() { return clock_; }
   ScriptedServices& services() { return services_; }
-  SyntheticCapture& capture() { return capture_; }
+  SyntheticCapture& capture() { return *capture_; }
   RecognizerRecorder& recognizers() { return recognizers_; }
-  JobRegistry& jobs() { return jobs_; }
-  Translator& translator() { return translator_; }
-  PubSubManager& pubsub() { return pubsub_; }
+  JobRegistry& jobs() { return app_.jobs(); }
+  Translator& translator() { return app_.translator(); }
+  PubSubManager& pubsub() { return app_.pubsub(); }
   ScriptedAccount& account() { return account_; }
-  SingleWorkerExecutor& start_executor() { return start_executor_; }
-  SingleWorkerExecutor& pubsub_executor() { return pubsub_executor_; }
-  TranslationUI& ui() { return ui_; }
-  SettingUI& setting_ui() { return setting_ui_; }
+  SingleWorkerExecutor& start_executor() { return app_.start_executor(); }
+  SingleWorkerExecutor& pubsub_executor() { return app_.pubsub_executor(); }
+  TranslationUI& ui() { return windows_.caption(); }
+  SettingUI& setting_ui() { return windows_.settings(); }
   QWidget& root() { return root_; }
-  QString box_text() const { return ui_.caption_box()->toPlainText(); }
+  QString box_text() const { return windows_.caption().caption_box()->toPlainText(); }
 
  private:
-  TestStore store_;
+  // The program over this fixture's folder, clock, services, devices and
+  // recogniser. No channel is hosted in these tests, so the group stop is never
+  // sent; the service client points at a port nothing listens on. The test
+  // runs the session's periodic jobs itself.
+  CompositionOptions options() {
+    auto capture = std::make_unique<SyntheticCapture>();
+    capture_ = capture.get();
+    CompositionOptions options;
+    options.working_dir = dir_.path();
+    options.key_file = dir_.path() / "key" / "tolvira-key";
+    options.open_log = false;
+    options.endpoints = ServiceEndpoints{"http://127.0.0.1:9", "http://127.0.0.1:9/translate",
+                                         build_config::kWinSigCode};
+    options.capture = std::move(capture);
+    options.recognizer_factory = recognizers_.factory();
+    options.translator = TranslatorOptions{dir_.path() / "transcripts", ""};
+    options.clock = &clock_;
+    options.session_services = &services_;
+    options.run_jobs = false;
+    return options;
+  }
+
+  TranslationUI::ConfirmBox confirm_or_record(TranslationUI::ConfirmBox confirm) {
+    if (confirm) return confirm;
+    return [this](QWidget*, const QString& text) {
+      std::lock_guard lock(mutex_);
+      unexpected_boxes_.push_back(text.toStdString());
+      return false;
+    };
+  }
+
+  TempDir dir_;
   ManualClock clock_;
-  ScriptedAccount account_;
   ScriptedServices services_;
-  JobRegistry jobs_{clock_};
-  SyntheticCapture capture_;
   RecognizerRecorder recognizers_;
-  // No channel is hosted in these tests, so the group stop is never sent; the
-  // client points at a port nothing listens on.
-  ServiceClient service_{store_.storage(), clock_,
-                         ServiceEndpoints{"http://127.0.0.1:9", "http://127.0.0.1:9/translate",
-                                          build_config::kWinSigCode}};
-  Translator translator_;
-  PubSubManager pubsub_;
-  SingleWorkerExecutor start_executor_;
-  SingleWorkerExecutor pubsub_executor_;
-  QWidget root_;
-  TranslationUI ui_;
-  SettingUI setting_ui_;
+  SyntheticCapture* capture_ = nullptr;
   std::mutex mutex_;
   std::vector<std::string> unexpected_boxes_;
+  Composition app_;
+  ScriptedAccount account_;
+  QWidget root_;
+  CaptionWindows windows_;
 };
 
 }  // namespace tolvira::testing
