@@ -119,7 +119,7 @@ int run_caption_window(QApplication& app) {
   const int exit_code = app.exec();
 
   // The window is closed and a running session was asked to stop. A start
-  // still queued runs now, then the session is stopped (its last report goes
+  // still queued is dropped, then the session is stopped (its last report goes
   // out) and the channel jobs run; what they post to the window is discarded.
   program.shutdown();
   return exit_code;

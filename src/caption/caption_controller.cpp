@@ -223,6 +223,10 @@ std::string CaptionController::channel_warning_text() const {
 }
 
 void CaptionController::start_translation_block() {
+  if (closing_) {
+    get_logger()->info("start_translation_block: the window has closed, no session begins");
+    return;
+  }
   try {
     const auto [access, refresh] = storage_.get_token();
     if (access.empty() || refresh.empty()) {
@@ -279,6 +283,7 @@ void CaptionController::on_closed() {
 }
 
 void CaptionController::on_window_closing() {
+  closing_ = true;
   if (translator_.get_status() == STATUS_RUNNING) translator_.stop_translation();
 }
 

@@ -10,6 +10,7 @@
 // messaging client's thread. Widget changes go through CaptionView::post.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -77,7 +78,7 @@ class CaptionController {
   // The start/stop button: opens the settings window without a token pair,
   // starts listening when stopped, stops it (and any channel) when running.
   void switch_status();
-  // The start job, on the start executor.
+  // The start job, on the start executor. Does nothing once the window closed.
   void start_translation_block();
   // The settings button, and the way the controller opens the settings window
   // from any thread.
@@ -89,7 +90,8 @@ class CaptionController {
   void setting_restart_recognize();
   // The close button: stops a running session and closes the window.
   void on_closed();
-  // The window is closing by any other way: stops a running session.
+  // The window is closing by any other way: stops a running session. From now
+  // on a start job still queued begins no session: the program is ending.
   void on_window_closing();
   // The warning asked before listening starts while the user follows a channel.
   std::string channel_warning_text() const;
@@ -129,6 +131,8 @@ class CaptionController {
   // Touched on the UI thread only.
   CaptionText caption_text_;
   bool callbacks_registered_ = false;
+  // Set when the window closes; read by the start job on the start executor.
+  std::atomic<bool> closing_{false};
   std::shared_ptr<ListenerGuard> guard_ = std::make_shared<ListenerGuard>();
   ChannelSubscription channel_subscription_;
 };

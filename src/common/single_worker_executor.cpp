@@ -22,10 +22,26 @@ SingleWorkerExecutor::~SingleWorkerExecutor() {
 void SingleWorkerExecutor::submit(Task task) {
   {
     std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    tasks_.push_back(std::move(task));
+    if (!stopping_ && !closed_) {
+      tasks_.push_back(std::move(task));
+      wake_.notify_one();
+      return;
+    }
   }
-  wake_.notify_one();
+  get_logger()->debug("{}: closed, task dropped", name_);
+}
+
+void SingleWorkerExecutor::close(Queued queued) {
+  std::deque<Task> dropped;
+  {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    if (queued == Queued::DROP) dropped.swap(tasks_);
+    idle_.wait(lock, [this] { return tasks_.empty() && !running_task_; });
+  }
+  // Their captured state is released outside the lock.
+  if (!dropped.empty())
+    get_logger()->debug("{}: closed, {} queued task(s) dropped", name_, dropped.size());
 }
 
 void SingleWorkerExecutor::wait_idle() {

@@ -13,6 +13,8 @@ namespace tolvira {
 class SingleWorkerExecutor {
  public:
   using Task = std::function<void()>;
+  // What close() does with the tasks queued behind the running one.
+  enum class Queued { RUN, DROP };
 
   // `name` prefixes the ERROR detail line written when a task throws.
   explicit SingleWorkerExecutor(std::string name);
@@ -22,9 +24,15 @@ class SingleWorkerExecutor {
   SingleWorkerExecutor(const SingleWorkerExecutor&) = delete;
   SingleWorkerExecutor& operator=(const SingleWorkerExecutor&) = delete;
 
-  // Queues a task; never blocks on a running task. Tasks submitted after the
-  // executor began shutting down are dropped.
+  // Queues a task; never blocks on a running task. A task submitted after
+  // close() or while the executor is being destroyed is dropped, with a DEBUG line.
   void submit(Task task);
+
+  // Refuses every later task, then runs (RUN) or drops (DROP) the tasks still
+  // queued and waits for the running one to finish. The worker stays until
+  // destruction. Must not be called from the worker itself; calling it again
+  // only waits for the worker to become idle.
+  void close(Queued queued);
 
   // Blocks until every task submitted before this call has finished. Must not
   // be called from the worker itself.
@@ -42,6 +50,7 @@ class SingleWorkerExecutor {
   std::deque<Task> tasks_;
   bool running_task_ = false;
   bool stopping_ = false;
+  bool closed_ = false;
   std::thread worker_;
 };
 

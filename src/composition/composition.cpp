@@ -70,9 +70,9 @@ Composition::~Composition() {
 void Composition::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
-  // A start queued before the window closed runs here, before the stop, so no
-  // session it begins outlives the stop below.
-  run_step("start executor", [this] { start_executor_.wait_idle(); });
+  // Starts still queued when the window closed are dropped, and a start that is
+  // running finishes first, so no session begins after the stop below.
+  run_step("start executor", [this] { start_executor_.close(SingleWorkerExecutor::Queued::DROP); });
   // The last report of whatever session is live is queued on the Translator's
   // worker, which sends it at the latest when the Translator is destroyed.
   run_step("session stop", [this] { translator_.stop_translation(); });

@@ -72,8 +72,9 @@ class Composition {
 
   // The one defined end of a run, called once the caption window has closed
   // and before the objects that submitted jobs (the caption controller) go:
-  //  1. the start executor runs every job already handed to it, so a start
-  //     still queued at close runs now and not after the stop below;
+  //  1. the start executor takes no more jobs and drops the starts still
+  //     queued; a start already running finishes, so no session can begin
+  //     after the stop below;
   //  2. the session is stopped, so whatever session is live ends and its last
   //     report is handed to the Translator's worker;
   //  3. the channel executor runs its jobs (channel stops, leaves, sends).

@@ -212,12 +212,12 @@ TEST(CaptionAppIntegrationTest, LogInListenReadCaptionsStopAndFindTheTranscripts
   }
 }
 
-// The user clicks start while the start executor is still busy and closes the
-// window before the start has run. At the program's end the queued start runs
-// before the session stop, so the session it begins does not outlive the
-// shutdown, and that session's last report reaches the account service while
-// the program's objects still exist.
-TEST(CaptionAppIntegrationTest, AStartQueuedAtCloseEndsWithTheShutdownAndItsLastReportGoesOut) {
+// A session is running and a start waits on the busy start executor when the
+// user closes the window. The close ends the session; at the program's end the
+// queued start is dropped, so no session begins during the exit (no new speech
+// token, no new speech connection), and the running session's last report
+// still reaches the account service.
+TEST(CaptionAppIntegrationTest, AStartQueuedAtCloseBeginsNoSessionAndTheLastReportGoesOut) {
   CaptionProgram program(std::make_unique<testing::SyntheticCapture>());
   program.local.stack.accounts().add_user(kEmail, kPassword, 60.0);
   const Json tokens = Json::parse(program.app.service().login(kEmail, kPassword));
@@ -226,22 +226,37 @@ TEST(CaptionAppIntegrationTest, AStartQueuedAtCloseEndsWithTheShutdownAndItsLast
   apply_theme(*qApp, program.storage().get_ui_mode());
   program.ui().show_translation_ui(program.root);
 
+  QTest::mouseClick(program.ui().start_stop_button(), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return program.translator().get_status() == STATUS_RUNNING; },
+                              kDeadlineMs))
+      << testing::describe(program.log.lines());
+  const double session_start = program.translator().session_start();
+  auto& server = program.local.stack.server();
+  const std::size_t token_requests = server.requests_to("/billing/get_transcribe_token/").size();
+  // The session's speech connection is made after it counts as running.
+  ASSERT_TRUE(program.local.stack.speech().wait_until(
+      [](const auto& connections) { return !connections.empty(); }));
+  const std::size_t speech_connections = program.local.stack.speech().connections().size();
+
+  // The start executor is busy and a start waits behind it.
   std::promise<void> gate;
   program.app.start_executor().submit([busy = gate.get_future().share()] { busy.wait(); });
-  QTest::mouseClick(program.ui().start_stop_button(), Qt::LeftButton);
+  program.app.start_executor().submit(
+      [&controller = program.ui().controller()] { controller.start_translation_block(); });
   program.ui().on_closed();
-  const int status_at_close = program.translator().get_status();
+  // The queued start would find the session stopped and could begin another.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return program.translator().get_status() == STATUS_STOP; },
+                              kDeadlineMs));
   gate.set_value();
   program.app.shutdown();
 
-  EXPECT_EQ(status_at_close, STATUS_STOP);
-  EXPECT_NE(program.translator().get_status(), STATUS_RUNNING);
-  // The queued start did run: it asked for a speech token and began a session.
-  EXPECT_FALSE(program.local.stack.server().requests_to("/billing/get_transcribe_token/").empty());
+  EXPECT_EQ(program.translator().get_status(), STATUS_STOP);
+  EXPECT_EQ(server.requests_to("/billing/get_transcribe_token/").size(), token_requests);
+  EXPECT_EQ(program.local.stack.speech().connections().size(), speech_connections);
   program.translator().wait_idle();
-  const auto reports = program.local.stack.server().requests_to("/billing/report_session/");
+  const auto reports = server.requests_to("/billing/report_session/");
   ASSERT_FALSE(reports.empty()) << testing::describe(program.log.lines());
-  EXPECT_GT(Json::parse(reports.back().body)["session"]["start"].get<double>(), 0.0);
+  EXPECT_EQ(Json::parse(reports.back().body)["session"]["start"].get<double>(), session_start);
 }
 
 }  // namespace

@@ -241,6 +241,30 @@ TEST(CaptionControllerTest, ClosingWhileListeningStopsTheSessionOnce) {
   EXPECT_EQ(rig.recognizers().last().stop_count(), 1);
 }
 
+// A start clicked while the start executor was busy, then the window closed
+// (by the close button or by the window manager): the start job begins no
+// session, asks for no token and shows nothing.
+TEST(CaptionControllerTest, AStartStillQueuedWhenTheWindowClosesBeginsNoSession) {
+  const std::function<void(CaptionController&)> closes[] = {
+      [](CaptionController& controller) { controller.on_closed(); },
+      [](CaptionController& controller) { controller.on_window_closing(); }};
+  for (const auto& close : closes) {
+    CaptionRig rig;
+    rig.log_in();
+    {
+      ExecutorGate gate(rig.start_executor());
+      rig.controller().switch_status();
+      close(rig.controller());
+    }
+    rig.settle();
+    EXPECT_EQ(rig.translator().get_status(), STATUS_STOP);
+    EXPECT_TRUE(rig.recognizers().built().empty());
+    EXPECT_TRUE(rig.services().token_requests().empty());
+    EXPECT_FALSE(rig.view().running());
+    EXPECT_NE(rig.view().text(), SERVICE_UNAVAILABLE);
+  }
+}
+
 TEST(CaptionControllerTest, FollowingAChannelAsksBeforeListeningStarts) {
   CaptionRig rig;
   bool answer = false;

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.h"
+
 namespace tolvira {
 namespace {
 
@@ -77,6 +79,44 @@ TEST(SingleWorkerExecutor, SubmitDoesNotWaitForARunningTask) {
   release.set_value();
   executor.wait_idle();
   EXPECT_TRUE(second_ran.load());
+}
+
+// close(): the task running at the call finishes; the tasks queued behind it
+// run or are dropped as asked; every later submit is dropped with a DEBUG line,
+// also after the executor went idle.
+TEST(SingleWorkerExecutor, CloseFinishesTheRunningTaskAndRunsOrDropsTheQueuedOnes) {
+  struct Case {
+    SingleWorkerExecutor::Queued queued;
+    std::vector<int> ran;
+  };
+  const Case cases[] = {{SingleWorkerExecutor::Queued::RUN, {1, 2, 3}},
+                        {SingleWorkerExecutor::Queued::DROP, {1}}};
+  for (const auto& c : cases) {
+    testing::LogCapture log(true);
+    std::vector<int> ran;
+    std::promise<void> started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    SingleWorkerExecutor executor("test_executor");
+    executor.submit([&] {
+      started.set_value();
+      released.wait();
+      ran.push_back(1);
+    });
+    executor.submit([&] { ran.push_back(2); });
+    executor.submit([&] { ran.push_back(3); });
+    started.get_future().wait();
+    std::thread releaser([&] { release.set_value(); });
+    executor.close(c.queued);
+    releaser.join();
+    EXPECT_EQ(ran, c.ran);
+
+    executor.submit([&] { ran.push_back(4); });
+    executor.close(c.queued);  // a second close only waits
+    executor.wait_idle();
+    EXPECT_EQ(ran, c.ran);
+    EXPECT_TRUE(log.contains("test_executor: closed, task dropped"));
+  }
 }
 
 }  // namespace
