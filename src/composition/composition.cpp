@@ -76,7 +76,10 @@ void Composition::shutdown() {
   // The last report of whatever session is live is queued on the Translator's
   // worker, which sends it at the latest when the Translator is destroyed.
   run_step("session stop", [this] { translator_.stop_translation(); });
-  run_step("channel executor", [this] { pubsub_executor_.wait_idle(); });
+  // The channel jobs already handed over run; a channel event after this point
+  // hands over nothing, as the controller that would handle it is going away.
+  run_step("channel executor",
+           [this] { pubsub_executor_.close(SingleWorkerExecutor::Queued::RUN); });
 }
 
 }  // namespace tolvira

@@ -78,7 +78,9 @@ class Composition {
   //  2. the session is stopped, so whatever session is live ends and its last
   //     report is handed to the Translator's worker;
   //  3. the channel executor runs its jobs (channel stops, leaves, sends).
-  // Failures are logged; calling it again does nothing.
+  // Both executors then refuse new jobs (dropped with a DEBUG line), so an
+  // event arriving after this call submits nothing that could outlive the
+  // controller. Failures are logged; calling it again does nothing.
   void shutdown();
 
   const Clock& clock() const { return clock_; }
@@ -115,8 +117,8 @@ class Composition {
   Translator translator_;
   PubSubManager pubsub_;
   std::optional<JobRunner> job_runner_;
-  // Declared last: destroyed first, draining what was handed to them after
-  // shutdown() while every object their jobs use still exists.
+  // Declared last: destroyed first, while every object their jobs use still
+  // exists; after shutdown() they hold no jobs.
   SingleWorkerExecutor start_executor_{"start_executor"};
   SingleWorkerExecutor pubsub_executor_{"pubsub_executor"};
   bool shut_down_ = false;

@@ -45,6 +45,7 @@
 #include "support/running_stack.h"
 #include "support/temp_dir.h"
 #include "support/test_store.h"
+#include "unit/caption/channel_state_peer.h"
 #include "unit/speech/session_doubles.h"
 
 namespace tolvira {
@@ -257,6 +258,26 @@ TEST(CaptionAppIntegrationTest, AStartQueuedAtCloseBeginsNoSessionAndTheLastRepo
   const auto reports = server.requests_to("/billing/report_session/");
   ASSERT_FALSE(reports.empty()) << testing::describe(program.log.lines());
   EXPECT_EQ(Json::parse(reports.back().body)["session"]["start"].get<double>(), session_start);
+}
+
+// After the program's shutdown a channel event still reaches the caption
+// controller (the channel manager lives on a little longer): the stop command
+// of the followed channel hands its leave and stop to the closed channel
+// executor, which drops them, so nothing runs that could outlive the controller.
+TEST(CaptionAppIntegrationTest, AChannelEventAfterTheShutdownRunsNothing) {
+  testing::LogCapture debug_log(true);
+  CaptionProgram program(std::make_unique<testing::SyntheticCapture>());
+  program.app.shutdown();
+
+  PubSubManager& pubsub = program.app.pubsub();
+  PubSubManagerTestPeer::set_status(pubsub, STATUS_JOINED_CHANNEL, true);
+  pubsub.notify(ChannelEvent::GROUP_MESSAGE,
+                std::string(R"({"type":"cmd","sub_type":"stop_group","group":"group-a"})"));
+  program.app.pubsub_executor().wait_idle();
+
+  EXPECT_EQ(pubsub.get_status(), STATUS_JOINED_CHANNEL);
+  EXPECT_TRUE(debug_log.contains("pubsub_executor: closed, task dropped"));
+  PubSubManagerTestPeer::set_status(pubsub, STATUS_INIT, false);
 }
 
 }  // namespace
