@@ -63,9 +63,10 @@ CaptionController::CaptionController(CaptionView& view, LocalStorage& storage,
 }
 
 CaptionController::~CaptionController() {
+  translator_subscription_.reset();
   channel_subscription_.reset();
-  // A notification or translator event already under way finishes first; the
-  // ones after it pass this object by.
+  // A notification already under way finishes first; the ones after it pass
+  // this object by.
   std::unique_lock lock(guard_->mutex);
   guard_->controller = nullptr;
 }
@@ -123,12 +124,11 @@ void CaptionController::init_translation_callbacks() {
   if (callbacks_registered_) return;
   callbacks_registered_ = true;
   // The Translator outlives the controller and may raise events while it is
-  // being destroyed: the listener holds the guard, not this object.
-  translator_.add_callback(
-      [guard = guard_](const std::string& event_type, const TranslatorPayload& result) {
-        std::shared_lock lock(guard->mutex);
-        if (guard->controller != nullptr)
-          guard->controller->translation_callback(event_type, result);
+  // being destroyed: the destructor drops the subscription first, which waits
+  // for an event under way.
+  translator_subscription_ =
+      translator_.subscribe([this](const std::string& event_type, const TranslatorPayload& result) {
+        translation_callback(event_type, result);
       });
 }
 

@@ -24,6 +24,7 @@
 #include "caption/caption_view.h"
 #include "channel/pubsub_client.h"
 #include "common/single_worker_executor.h"
+#include "speech/translation_rest_api.h"
 #include "speech/translator_events.h"
 
 namespace tolvira {
@@ -106,8 +107,8 @@ class CaptionController {
   void handler_stop_channel_async();
 
  private:
-  // Shared with the listeners: the destructor clears `controller` under the
-  // exclusive lock, so no event reaches a destroyed object.
+  // Shared with the channel listener: the destructor clears `controller` under
+  // the exclusive lock, so no notification reaches a destroyed object.
   struct ListenerGuard {
     std::shared_mutex mutex;
     CaptionController* controller = nullptr;
@@ -135,6 +136,7 @@ class CaptionController {
   std::atomic<bool> closing_{false};
   std::shared_ptr<ListenerGuard> guard_ = std::make_shared<ListenerGuard>();
   ChannelSubscription channel_subscription_;
+  TranslatorSubscription translator_subscription_;
 };
 
 }  // namespace tolvira

@@ -64,7 +64,7 @@ Translator::Translator(LocalStorage& storage, SessionServices& services, JobRegi
                call_callbacks(event_type, result);
              }),
       transcripts_(storage, clock, options_.transcripts_root) {
-  callbacks_.push_back([this](const std::string& event_type, const TranslatorPayload& payload) {
+  add_callback([this](const std::string& event_type, const TranslatorPayload& payload) {
     transcripts_callback(event_type, payload);
   });
 }
@@ -104,19 +104,56 @@ Translator::~Translator() {
 // ---------------------------------------------------------------------------
 // Listeners
 
+void TranslatorSubscription::reset() {
+  if (translator_ == nullptr) return;
+  std::shared_ptr<Translator::Listener> removed;
+  {
+    std::lock_guard lock(translator_->mutex_);
+    auto& callbacks = translator_->callbacks_;
+    const auto found = std::find_if(callbacks.begin(), callbacks.end(),
+                                    [this](const auto& entry) { return entry.first == id_; });
+    if (found != callbacks.end()) {
+      removed = std::move(found->second);
+      callbacks.erase(found);
+    }
+  }
+  translator_ = nullptr;
+  // Outside the session lock: the call it waits for may take that lock.
+  if (removed) removed->remove();
+}
+
 void Translator::add_callback(TranslatorCallback callback) {
   std::lock_guard lock(mutex_);
-  callbacks_.push_back(std::move(callback));
+  callbacks_.emplace_back(next_callback_id_++, std::make_shared<Listener>(std::move(callback)));
+}
+
+TranslatorSubscription Translator::subscribe(TranslatorCallback callback) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t id = next_callback_id_++;
+  callbacks_.emplace_back(id, std::make_shared<Listener>(std::move(callback)));
+  return TranslatorSubscription(this, id);
+}
+
+Translator::Listeners Translator::listeners_locked() const {
+  Listeners listeners;
+  listeners.reserve(callbacks_.size());
+  for (const auto& [id, listener] : callbacks_) listeners.push_back(listener);
+  return listeners;
+}
+
+void Translator::call_each(const Listeners& listeners, const std::string& event_type,
+                           const TranslatorPayload& payload) {
+  for (const auto& listener : listeners) listener->call(event_type, payload);
 }
 
 void Translator::call_callbacks(const std::string& event_type, const TranslatorPayload& payload) {
-  std::vector<TranslatorCallback> listeners;
+  Listeners listeners;
   {
     std::lock_guard lock(mutex_);
     if (is_recognition_event(event_type) && status_locked() != STATUS_RUNNING) return;
-    listeners = callbacks_;
+    listeners = listeners_locked();
   }
-  for (const auto& listener : listeners) listener(event_type, payload);
+  call_each(listeners, event_type, payload);
 }
 
 int Translator::get_status() const {
@@ -426,13 +463,13 @@ void Translator::on_recognition_result(std::uint64_t generation, const std::stri
       get_logger()->debug("original only, skip translate.");
       ResultMap result;
       result[LANG_ORIGINAL] = text;
-      std::vector<TranslatorCallback> listeners;
+      Listeners listeners;
       {
         std::lock_guard lock(mutex_);
         if (!running_locked(generation)) return;
-        listeners = callbacks_;
+        listeners = listeners_locked();
       }
-      for (const auto& listener : listeners) listener(event_type, result);
+      call_each(listeners, event_type, result);
       return;
     }
     const double now = clock_.now();

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/listener_slot.h"
 #include "common/single_worker_executor.h"
 #include "speech/audio/audio_capture.h"
 #include "speech/billing_jobs.h"
@@ -60,6 +61,37 @@ struct TranslatorOptions {
   std::string speech_endpoint;
 };
 
+class Translator;
+
+// Unregisters its Translator listener when destroyed or reset: no call starts
+// afterwards, and a call under way on another thread has returned. It must not
+// outlive the Translator.
+class TranslatorSubscription {
+ public:
+  TranslatorSubscription() = default;
+  TranslatorSubscription(Translator* translator, std::uint64_t id)
+      : translator_(translator), id_(id) {}
+  ~TranslatorSubscription() { reset(); }
+  TranslatorSubscription(TranslatorSubscription&& other) noexcept
+      : translator_(std::exchange(other.translator_, nullptr)), id_(other.id_) {}
+  TranslatorSubscription& operator=(TranslatorSubscription&& other) noexcept {
+    if (this != &other) {
+      reset();
+      translator_ = std::exchange(other.translator_, nullptr);
+      id_ = other.id_;
+    }
+    return *this;
+  }
+  TranslatorSubscription(const TranslatorSubscription&) = delete;
+  TranslatorSubscription& operator=(const TranslatorSubscription&) = delete;
+  // Unregisters now and waits for a call under way on another thread.
+  void reset();
+
+ private:
+  Translator* translator_ = nullptr;
+  std::uint64_t id_ = 0;
+};
+
 class Translator {
  public:
   // Every collaborator must outlive the Translator. `recognizer_factory` builds
@@ -76,8 +108,11 @@ class Translator {
   Translator(const Translator&) = delete;
   Translator& operator=(const Translator&) = delete;
 
-  // Listeners run in the order they were added; the transcript writer's is first.
+  // Listeners run in the order they were added; the transcript writer's is
+  // first. add_callback's stay for the Translator's life; subscribe's for as
+  // long as the returned subscription lives.
   void add_callback(TranslatorCallback callback);
+  [[nodiscard]] TranslatorSubscription subscribe(TranslatorCallback callback);
   // Recognition results pass only in STATUS_RUNNING; other events always. A
   // listener's failure ends this event's fan-out and reaches the caller.
   void call_callbacks(const std::string& event_type, const TranslatorPayload& payload);
@@ -149,6 +184,15 @@ class Translator {
   TranscriptWriter& transcript_writer() { return transcripts_.writer(); }
 
  private:
+  friend class TranslatorSubscription;
+  using Listener = ListenerSlot<const std::string&, const TranslatorPayload&>;
+  using Listeners = std::vector<std::shared_ptr<Listener>>;
+
+  // The listeners to call for one event, taken under the session lock.
+  Listeners listeners_locked() const;
+  static void call_each(const Listeners& listeners, const std::string& event_type,
+                        const TranslatorPayload& payload);
+
   struct Recognition {
     std::shared_ptr<speechsdk::SpeechRecognizer> recognizer;
     std::shared_ptr<speechsdk::PushAudioInputStream> stream;
@@ -207,7 +251,8 @@ class Translator {
 
   // The session lock and the fields it guards.
   mutable std::mutex mutex_;
-  std::vector<TranslatorCallback> callbacks_;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<Listener>>> callbacks_;
+  std::uint64_t next_callback_id_ = 1;
   SessionLifecycle lifecycle_;
   std::shared_ptr<speechsdk::SpeechRecognizer> recognizer_;
   double session_start_ = 0.0;

@@ -2,11 +2,14 @@
 // fan-out, and the ways a session can end.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -509,6 +512,65 @@ TEST_F(TranslatorTest, FailingListenerEndsTheFanOutAndReachesTheCaller) {
   EXPECT_EQ(recognizers.last().stop_count(), 1);
   recognizers.last().session_stopped();
   EXPECT_EQ(translator.get_status(), STATUS_STOP);
+}
+
+// A subscribed listener hears events while its subscription lives and none
+// after it is reset or destroyed; the other listeners go on hearing them. A
+// listener may drop its own subscription from inside its call.
+TEST_F(TranslatorTest, ASubscribedListenerIsNotCalledOnceItsSubscriptionIsGone) {
+  int kept_calls = 0;
+  int dropped_calls = 0;
+  int self_dropping_calls = 0;
+  TranslatorSubscription kept =
+      translator.subscribe([&](const std::string&, const TranslatorPayload&) { ++kept_calls; });
+  std::optional<TranslatorSubscription> dropped =
+      translator.subscribe([&](const std::string&, const TranslatorPayload&) { ++dropped_calls; });
+  TranslatorSubscription self_dropping;
+  self_dropping = translator.subscribe([&](const std::string&, const TranslatorPayload&) {
+    ++self_dropping_calls;
+    self_dropping.reset();
+  });
+
+  translator.call_callbacks(EVENT_TYPE_RUNTIME_ERROR, std::string("first"));
+  dropped.reset();
+  translator.call_callbacks(EVENT_TYPE_RUNTIME_ERROR, std::string("second"));
+  TranslatorSubscription moved = std::move(kept);
+  translator.call_callbacks(EVENT_TYPE_RUNTIME_ERROR, std::string("third"));
+  moved.reset();
+  translator.call_callbacks(EVENT_TYPE_RUNTIME_ERROR, std::string("fourth"));
+
+  EXPECT_EQ(kept_calls, 3);
+  EXPECT_EQ(dropped_calls, 1);
+  EXPECT_EQ(self_dropping_calls, 1);
+  // The fixture's own listener heard all four.
+  EXPECT_EQ(events_of(EVENT_TYPE_RUNTIME_ERROR).size(), 4u);
+}
+
+// Dropping a subscription while its listener runs on another thread returns
+// only once that call has returned.
+TEST_F(TranslatorTest, DroppingASubscriptionWaitsForTheCallUnderWay) {
+  std::promise<void> entered;
+  std::promise<void> dropping;
+  std::shared_future<void> drop_begun = dropping.get_future().share();
+  std::atomic<bool> call_returned{false};
+  std::optional<TranslatorSubscription> subscription =
+      translator.subscribe([&](const std::string&, const TranslatorPayload&) {
+        entered.set_value();
+        drop_begun.wait();
+        call_returned = true;
+      });
+  std::thread raiser(
+      [&] { translator.call_callbacks(EVENT_TYPE_RUNTIME_ERROR, std::string("event")); });
+  entered.get_future().wait();
+  bool returned_at_drop = false;
+  std::thread dropper([&] {
+    dropping.set_value();
+    subscription.reset();
+    returned_at_drop = call_returned.load();
+  });
+  dropper.join();
+  raiser.join();
+  EXPECT_TRUE(returned_at_drop);
 }
 
 }  // namespace
