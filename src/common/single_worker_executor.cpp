@@ -34,14 +34,15 @@ void SingleWorkerExecutor::submit(Task task) {
 void SingleWorkerExecutor::close(Queued queued) {
   std::deque<Task> dropped;
   {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     closed_ = true;
     if (queued == Queued::DROP) dropped.swap(tasks_);
-    idle_.wait(lock, [this] { return tasks_.empty() && !running_task_; });
   }
-  // Their captured state is released outside the lock.
-  if (!dropped.empty())
+  if (!dropped.empty()) {
     get_logger()->debug("{}: closed, {} queued task(s) dropped", name_, dropped.size());
+  }
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return tasks_.empty() && !running_task_; });
 }
 
 void SingleWorkerExecutor::wait_idle() {

@@ -106,7 +106,18 @@ TEST(SingleWorkerExecutor, CloseFinishesTheRunningTaskAndRunsOrDropsTheQueuedOne
     executor.submit([&] { ran.push_back(2); });
     executor.submit([&] { ran.push_back(3); });
     started.get_future().wait();
-    std::thread releaser([&] { release.set_value(); });
+    // With DROP the running task ends only once close() has dropped the others.
+    std::thread releaser([&] {
+      if (c.queued == SingleWorkerExecutor::Queued::DROP) {
+        log.wait_for([](const std::vector<testing::CapturedLine>& lines) {
+          for (const auto& line : lines) {
+            if (line.message == "test_executor: closed, 2 queued task(s) dropped") return true;
+          }
+          return false;
+        });
+      }
+      release.set_value();
+    });
     executor.close(c.queued);
     releaser.join();
     EXPECT_EQ(ran, c.ran);
