@@ -105,11 +105,11 @@ TranslationUI::~TranslationUI() = default;
 void TranslationUI::show_translation_ui(QWidget& root) {
   translation_root_ = &root;
   root.setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-  xwin_ = root.x();
-  ywin_ = root.y();
+  geometry_.xwin = root.x();
+  geometry_.ywin = root.y();
   root.setWindowOpacity(0.9);
-  win_width_ = INIT_WIDTH;
-  win_height_ = 0;
+  geometry_.win_width = INIT_WIDTH;
+  geometry_.win_height = 0;
   center_window();
   windows_show_ = true;
 
@@ -118,90 +118,100 @@ void TranslationUI::show_translation_ui(QWidget& root) {
   // The program sets the window's size itself (font updates, the grip), so the
   // layout must not impose its own minimum on the window.
   window_layout->setSizeConstraint(QLayout::SetNoConstraint);
-  root_frame_ = new QFrame(&root);
-  root_frame_->setFrameShape(QFrame::NoFrame);
-  root_frame_->setAutoFillBackground(true);
-  root_frame_->setBackgroundRole(QPalette::Window);
-  window_layout->addWidget(root_frame_);
-  auto* root_layout = new QHBoxLayout(root_frame_);
+  widgets_.root_frame = new QFrame(&root);
+  widgets_.root_frame->setFrameShape(QFrame::NoFrame);
+  widgets_.root_frame->setAutoFillBackground(true);
+  widgets_.root_frame->setBackgroundRole(QPalette::Window);
+  window_layout->addWidget(widgets_.root_frame);
+  auto* root_layout = new QHBoxLayout(widgets_.root_frame);
   root_layout->setContentsMargins(0, 0, 0, 0);
   root_layout->setSpacing(0);
 
-  caption_frame_ = make_transparent_frame(root_frame_);
-  auto* caption_layout = new QVBoxLayout(caption_frame_);
-  // 4 px above and below the frame, then 4 px beside the box and 1 px under it.
-  caption_layout->setContentsMargins(4, 4, 4, 4 + 1);
-  caption_layout->setSpacing(0);
-  transcription_line1_ = new QTextEdit(caption_frame_);
-  QFont transcription_font(QStringLiteral("Segoe UI"));
-  transcription_font.setPixelSize(FONT_SIZE_SMALL);
-  transcription_line1_->setFont(transcription_font);
-  transcription_line1_->setReadOnly(true);
-  transcription_line1_->setAcceptRichText(false);
-  // Captions are for reading: a press anywhere drags the window, so the box
-  // takes no selection and never hands one to the system selection.
-  transcription_line1_->setTextInteractionFlags(Qt::NoTextInteraction);
-  transcription_line1_->setFocusPolicy(Qt::NoFocus);
-  transcription_line1_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  transcription_line1_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  transcription_line1_->setLineWrapMode(QTextEdit::WidgetWidth);
-  transcription_line1_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  transcription_line1_->setFrameShape(QFrame::NoFrame);
-  transcription_line1_->document()->setDocumentMargin(1);
-  transcription_line1_->viewport()->setCursor(Qt::ArrowCursor);
-  transcription_line1_->setMinimumSize(0, 0);
-  caption_layout->addWidget(transcription_line1_);
-  root_layout->addWidget(caption_frame_, 1);
-
+  build_caption_area(*root_layout);
   update_font_size();
-
-  operation_area_frame_ = new QFrame(root_frame_);
-  operation_area_frame_->setFrameShape(QFrame::NoFrame);
-  operation_area_frame_->setAutoFillBackground(true);
-  operation_area_frame_->setBackgroundRole(QPalette::Button);
-  auto* operation_layout = new QVBoxLayout(operation_area_frame_);
-  operation_layout->setContentsMargins(0, 0, 0, 0);
-  operation_layout->setSpacing(0);
-  tools_frame_ = make_transparent_frame(operation_area_frame_);
-
-  start_png_ = load_image("images/start-96.png");
-  stop_png_ = load_image("images/stop-96.png");
-  cross_png_ = load_image("images/cross-96.png");
-  settings_png_ = load_image("images/settings-96.png");
-
-  close_button_ = init_action_button(tools_frame_, cross_png_, &TranslationUI::on_closed);
-  setting_button_ = init_action_button(tools_frame_, settings_png_, &TranslationUI::open_settings);
-  // Upper row: settings then close, 2 px around each button.
-  auto* tools_layout = new QHBoxLayout(tools_frame_);
-  tools_layout->setContentsMargins(2, 2, 2, 2);
-  tools_layout->setSpacing(2 + 2);
-  tools_layout->addWidget(setting_button_);
-  tools_layout->addWidget(close_button_);
-  tools_layout->addStretch(1);
-
-  action_frame_ = make_transparent_frame(operation_area_frame_);
-  start_stop_button_ = init_action_button(action_frame_, start_png_, &TranslationUI::switch_status);
-  // The channel button holds its place in the row; it has no image or action yet.
-  channel_button_ = init_action_button(action_frame_, QIcon(), nullptr);
-  // Lower row: start/stop then channel, 2 px left, 4 px right, 2 px above and below.
-  auto* action_layout = new QHBoxLayout(action_frame_);
-  action_layout->setContentsMargins(2, 2, 4, 2);
-  action_layout->setSpacing(4 + 2);
-  action_layout->addWidget(start_stop_button_);
-  action_layout->addWidget(channel_button_);
-  action_layout->addStretch(1);
-
-  operation_layout->addWidget(tools_frame_, 1);
-  operation_layout->addWidget(action_frame_, 1);
-  root_layout->addWidget(operation_area_frame_, 0);
+  build_operation_area(*root_layout);
 
   bind_drag(root);
   for (QWidget* child : root.findChildren<QWidget*>()) bind_drag(*child);
   controller_.init_translation_callbacks();
   make_resizeable();
-  bind_drag(*grip_);
+  bind_drag(*widgets_.grip);
   config_init_text();
   root.show();
+}
+
+void TranslationUI::build_caption_area(QHBoxLayout& root_layout) {
+  widgets_.caption_frame = make_transparent_frame(widgets_.root_frame);
+  auto* caption_layout = new QVBoxLayout(widgets_.caption_frame);
+  // 4 px above and below the frame, then 4 px beside the box and 1 px under it.
+  caption_layout->setContentsMargins(4, 4, 4, 4 + 1);
+  caption_layout->setSpacing(0);
+  auto* box = new QTextEdit(widgets_.caption_frame);
+  widgets_.transcription_line1 = box;
+  QFont transcription_font(QStringLiteral("Segoe UI"));
+  transcription_font.setPixelSize(FONT_SIZE_SMALL);
+  box->setFont(transcription_font);
+  box->setReadOnly(true);
+  box->setAcceptRichText(false);
+  // Captions are for reading: a press anywhere drags the window, so the box
+  // takes no selection and never hands one to the system selection.
+  box->setTextInteractionFlags(Qt::NoTextInteraction);
+  box->setFocusPolicy(Qt::NoFocus);
+  box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  box->setLineWrapMode(QTextEdit::WidgetWidth);
+  box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  box->setFrameShape(QFrame::NoFrame);
+  box->document()->setDocumentMargin(1);
+  box->viewport()->setCursor(Qt::ArrowCursor);
+  box->setMinimumSize(0, 0);
+  caption_layout->addWidget(box);
+  root_layout.addWidget(widgets_.caption_frame, 1);
+}
+
+void TranslationUI::build_operation_area(QHBoxLayout& root_layout) {
+  widgets_.operation_area_frame = new QFrame(widgets_.root_frame);
+  widgets_.operation_area_frame->setFrameShape(QFrame::NoFrame);
+  widgets_.operation_area_frame->setAutoFillBackground(true);
+  widgets_.operation_area_frame->setBackgroundRole(QPalette::Button);
+  auto* operation_layout = new QVBoxLayout(widgets_.operation_area_frame);
+  operation_layout->setContentsMargins(0, 0, 0, 0);
+  operation_layout->setSpacing(0);
+
+  images_.start_png = load_image("images/start-96.png");
+  images_.stop_png = load_image("images/stop-96.png");
+  images_.cross_png = load_image("images/cross-96.png");
+  images_.settings_png = load_image("images/settings-96.png");
+
+  widgets_.tools_frame = make_transparent_frame(widgets_.operation_area_frame);
+  widgets_.close_button =
+      init_action_button(widgets_.tools_frame, images_.cross_png, &TranslationUI::on_closed);
+  widgets_.setting_button =
+      init_action_button(widgets_.tools_frame, images_.settings_png, &TranslationUI::open_settings);
+  // Upper row: settings then close, 2 px around each button.
+  auto* tools_layout = new QHBoxLayout(widgets_.tools_frame);
+  tools_layout->setContentsMargins(2, 2, 2, 2);
+  tools_layout->setSpacing(2 + 2);
+  tools_layout->addWidget(widgets_.setting_button);
+  tools_layout->addWidget(widgets_.close_button);
+  tools_layout->addStretch(1);
+
+  widgets_.action_frame = make_transparent_frame(widgets_.operation_area_frame);
+  widgets_.start_stop_button =
+      init_action_button(widgets_.action_frame, images_.start_png, &TranslationUI::switch_status);
+  // The channel button holds its place in the row; it has no image or action yet.
+  widgets_.channel_button = init_action_button(widgets_.action_frame, QIcon(), nullptr);
+  // Lower row: start/stop then channel, 2 px left, 4 px right, 2 px above and below.
+  auto* action_layout = new QHBoxLayout(widgets_.action_frame);
+  action_layout->setContentsMargins(2, 2, 4, 2);
+  action_layout->setSpacing(4 + 2);
+  action_layout->addWidget(widgets_.start_stop_button);
+  action_layout->addWidget(widgets_.channel_button);
+  action_layout->addStretch(1);
+
+  operation_layout->addWidget(widgets_.tools_frame, 1);
+  operation_layout->addWidget(widgets_.action_frame, 1);
+  root_layout.addWidget(widgets_.operation_area_frame, 0);
 }
 
 QToolButton* TranslationUI::init_action_button(QWidget* parent, const QIcon& image,
@@ -266,19 +276,19 @@ void TranslationUI::post(std::function<void()> task) {
 }
 
 void TranslationUI::show_lines(const std::vector<std::string>& lines) {
-  if (transcription_line1_ == nullptr) return;
-  transcription_line1_->setPlainText(QString::fromStdString(join_caption_lines(lines)));
-  transcription_line1_->moveCursor(QTextCursor::End);
-  transcription_line1_->ensureCursorVisible();
-  QScrollBar* scroll = transcription_line1_->verticalScrollBar();
+  if (widgets_.transcription_line1 == nullptr) return;
+  widgets_.transcription_line1->setPlainText(QString::fromStdString(join_caption_lines(lines)));
+  widgets_.transcription_line1->moveCursor(QTextCursor::End);
+  widgets_.transcription_line1->ensureCursorVisible();
+  QScrollBar* scroll = widgets_.transcription_line1->verticalScrollBar();
   scroll->setValue(scroll->maximum());
 }
 
 void TranslationUI::show_running(bool running) {
   shows_stop_image_ = running;
-  if (start_stop_button_ == nullptr) return;
-  start_stop_button_->setIcon(shows_stop_image_ ? stop_png_ : start_png_);
-  start_stop_button_->update();
+  if (widgets_.start_stop_button == nullptr) return;
+  widgets_.start_stop_button->setIcon(shows_stop_image_ ? images_.stop_png : images_.start_png);
+  widgets_.start_stop_button->update();
 }
 
 void TranslationUI::show_settings() {
@@ -316,51 +326,53 @@ void TranslationUI::close_window() {
 
 void TranslationUI::update_font_size() {
   const int font_size = font_size_for_option(storage_.get_font_size());
-  if (transcription_line1_ != nullptr) {
-    QFont font = transcription_line1_->font();
+  if (widgets_.transcription_line1 != nullptr) {
+    QFont font = widgets_.transcription_line1->font();
     font.setPixelSize(font_size);
-    transcription_line1_->setFont(font);
+    widgets_.transcription_line1->setFont(font);
   }
   update_proper_height(font_size_to_height(font_size));
 }
 
 void TranslationUI::update_proper_height(int new_height) {
-  if (win_height_ > new_height) return;
-  win_height_ = new_height;
-  if (translation_root_ != nullptr) translation_root_->resize(win_width_, win_height_);
+  if (geometry_.win_height > new_height) return;
+  geometry_.win_height = new_height;
+  if (translation_root_ != nullptr)
+    translation_root_->resize(geometry_.win_width, geometry_.win_height);
 }
 
 void TranslationUI::update_size_grip_bg() {
   grip_color_ = size_grip_color(storage_.get_ui_mode());
-  if (grip_ == nullptr) return;
-  QPalette palette = grip_->palette();
+  if (widgets_.grip == nullptr) return;
+  QPalette palette = widgets_.grip->palette();
   palette.setColor(QPalette::Window, grip_color_);
-  grip_->setPalette(palette);
-  grip_->update();
+  widgets_.grip->setPalette(palette);
+  widgets_.grip->update();
 }
 
 QColor TranslationUI::size_grip_background() const {
-  return grip_ != nullptr ? grip_->palette().color(QPalette::Window) : grip_color_;
+  return widgets_.grip != nullptr ? widgets_.grip->palette().color(QPalette::Window) : grip_color_;
 }
 
 int TranslationUI::caption_font_pixel_size() const {
-  return transcription_line1_ != nullptr ? transcription_line1_->font().pixelSize() : 0;
+  return widgets_.transcription_line1 != nullptr ? widgets_.transcription_line1->font().pixelSize()
+                                                 : 0;
 }
 
 // --- drag and resize --------------------------------------------------------
 
 void TranslationUI::make_resizeable() {
-  grip_ = new SizeGrip(translation_root_);
+  widgets_.grip = new SizeGrip(translation_root_);
   update_size_grip_bg();
   place_grip();
-  grip_->raise();
+  widgets_.grip->raise();
 }
 
 void TranslationUI::place_grip() {
-  if (grip_ == nullptr || translation_root_ == nullptr) return;
-  grip_->move(translation_root_->width() - grip_->width(),
-              translation_root_->height() - grip_->height());
-  grip_->raise();
+  if (widgets_.grip == nullptr || translation_root_ == nullptr) return;
+  widgets_.grip->move(translation_root_->width() - widgets_.grip->width(),
+                      translation_root_->height() - widgets_.grip->height());
+  widgets_.grip->raise();
 }
 
 void TranslationUI::bind_drag(QWidget& widget) {
@@ -372,30 +384,30 @@ QPoint TranslationUI::get_relative_pos(const QWidget& widget) const {
 }
 
 bool TranslationUI::settled_after_resize() const {
-  return clock_.now() - resize_ts_ > RESIZE_SETTLE_SECONDS;
+  return clock_.now() - geometry_.resize_ts > RESIZE_SETTLE_SECONDS;
 }
 
 void TranslationUI::get_pos(const QMouseEvent& event, const QWidget& widget) {
   if (!settled_after_resize()) return;
   const QPoint offset = event.position().toPoint() + get_relative_pos(widget);
-  xwin_ = offset.x();
-  ywin_ = offset.y();
+  geometry_.xwin = offset.x();
+  geometry_.ywin = offset.y();
 }
 
 void TranslationUI::move_window(const QMouseEvent& event) {
   if (!settled_after_resize()) return;
   const QPoint pointer = event.globalPosition().toPoint();
-  translation_root_->move(pointer.x() - xwin_, pointer.y() - ywin_);
+  translation_root_->move(pointer.x() - geometry_.xwin, pointer.y() - geometry_.ywin);
 }
 
 void TranslationUI::resize(const QMouseEvent& event) {
-  resize_ts_ = clock_.now();
+  geometry_.resize_ts = clock_.now();
   const QPoint pointer = event.globalPosition().toPoint();
   const QPoint window = translation_root_->mapToGlobal(QPoint(0, 0));
   // A pointer above or left of the window would give no size at all.
-  win_width_ = std::max(MIN_RESIZE_WIDTH, pointer.x() - window.x());
-  win_height_ = std::max(MIN_RESIZE_HEIGHT, pointer.y() - window.y());
-  translation_root_->resize(win_width_, win_height_);
+  geometry_.win_width = std::max(MIN_RESIZE_WIDTH, pointer.x() - window.x());
+  geometry_.win_height = std::max(MIN_RESIZE_HEIGHT, pointer.y() - window.y());
+  translation_root_->resize(geometry_.win_width, geometry_.win_height);
 }
 
 bool TranslationUI::eventFilter(QObject* watched, QEvent* event) {
@@ -412,7 +424,7 @@ bool TranslationUI::eventFilter(QObject* watched, QEvent* event) {
       if (!(mouse.buttons() & Qt::LeftButton)) break;
       // The grip's own step runs first, so the window-wide drag below sees the
       // fresh resize time and leaves the window where it is.
-      if (widget == grip_) resize(mouse);
+      if (widget == widgets_.grip) resize(mouse);
       move_window(mouse);
       break;
     }

@@ -25,6 +25,7 @@
 #include "speech/translation_rest_api.h"
 
 class QFrame;
+class QHBoxLayout;
 class QMouseEvent;
 class QTextEdit;
 class QToolButton;
@@ -142,26 +143,62 @@ class TranslationUI : public QObject, public CaptionView {
   QWidget* translation_root() const { return translation_root_; }
   // Whether the start/stop button shows the stop image.
   bool shows_stop_image() const { return shows_stop_image_; }
-  QTextEdit* caption_box() const { return transcription_line1_; }
-  QWidget* grip() const { return grip_; }
-  QToolButton* close_button() const { return close_button_; }
-  QToolButton* setting_button() const { return setting_button_; }
-  QToolButton* start_stop_button() const { return start_stop_button_; }
-  QToolButton* channel_button() const { return channel_button_; }
+  QTextEdit* caption_box() const { return widgets_.transcription_line1; }
+  QWidget* grip() const { return widgets_.grip; }
+  QToolButton* close_button() const { return widgets_.close_button; }
+  QToolButton* setting_button() const { return widgets_.setting_button; }
+  QToolButton* start_stop_button() const { return widgets_.start_stop_button; }
+  QToolButton* channel_button() const { return widgets_.channel_button; }
   QColor size_grip_background() const;
   int caption_font_pixel_size() const;
-  int win_width() const { return win_width_; }
-  int win_height() const { return win_height_; }
-  double resize_ts() const { return resize_ts_; }
-  QPoint drag_offset() const { return QPoint(xwin_, ywin_); }
+  int win_width() const { return geometry_.win_width; }
+  int win_height() const { return geometry_.win_height; }
+  double resize_ts() const { return geometry_.resize_ts; }
+  QPoint drag_offset() const { return QPoint(geometry_.xwin, geometry_.ywin); }
   const std::deque<std::string>& result_text() const { return controller_.result_text(); }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Where the window is and how big: the offset of the pointer from the
+  // window's corner while dragging, the size the program set, and when the
+  // grip last resized it.
+  struct WindowGeometry {
+    int xwin = 0;
+    int ywin = 0;
+    int win_width = 0;
+    int win_height = 0;
+    double resize_ts = 0;
+  };
+  // The images of the three buttons.
+  struct ButtonImages {
+    QIcon start_png;
+    QIcon stop_png;
+    QIcon cross_png;
+    QIcon settings_png;
+  };
+  // The window's widgets, owned by the Qt parent chain under the root.
+  struct CaptionWidgets {
+    QFrame* root_frame = nullptr;
+    QFrame* caption_frame = nullptr;
+    QFrame* operation_area_frame = nullptr;
+    QFrame* tools_frame = nullptr;
+    QFrame* action_frame = nullptr;
+    QTextEdit* transcription_line1 = nullptr;
+    QToolButton* close_button = nullptr;
+    QToolButton* setting_button = nullptr;
+    QToolButton* start_stop_button = nullptr;
+    QToolButton* channel_button = nullptr;
+    QWidget* grip = nullptr;
+  };
+
   using Action = void (TranslationUI::*)();
 
+  // The two parts of the window: the caption box on the left, and the
+  // column of buttons on the right.
+  void build_caption_area(QHBoxLayout& root_layout);
+  void build_operation_area(QHBoxLayout& root_layout);
   QToolButton* init_action_button(QWidget* parent, const QIcon& image, Action command);
   QIcon load_image(const char* relative_path) const;
   void center_window();
@@ -180,32 +217,15 @@ class TranslationUI : public QObject, public CaptionView {
   bool shows_stop_image_ = false;
 
   bool windows_show_ = false;
-  double resize_ts_ = 0;
   // Steps posted from other threads (the translator's, the executors', the
   // messaging client's).
   UiTaskQueue ui_tasks_{this};
 
   QPointer<QWidget> translation_root_;
-  int xwin_ = 0;
-  int ywin_ = 0;
-  int win_width_ = 0;
-  int win_height_ = 0;
   QColor grip_color_;
-  QFrame* root_frame_ = nullptr;
-  QFrame* caption_frame_ = nullptr;
-  QFrame* operation_area_frame_ = nullptr;
-  QFrame* tools_frame_ = nullptr;
-  QFrame* action_frame_ = nullptr;
-  QTextEdit* transcription_line1_ = nullptr;
-  QIcon start_png_;
-  QIcon stop_png_;
-  QIcon cross_png_;
-  QIcon settings_png_;
-  QToolButton* close_button_ = nullptr;
-  QToolButton* setting_button_ = nullptr;
-  QToolButton* start_stop_button_ = nullptr;
-  QToolButton* channel_button_ = nullptr;
-  QWidget* grip_ = nullptr;
+  WindowGeometry geometry_;
+  ButtonImages images_;
+  CaptionWidgets widgets_;
   // Declared last: destroyed first, so no listener reaches the window's
   // fields once they begin to go.
   CaptionController controller_;

@@ -33,8 +33,9 @@ std::string member_text(const Json& reply, const char* name) {
 
 void ChannelSubscription::reset() {
   if (manager_ == nullptr) return;
-  std::lock_guard lock(manager_->callbacks_mutex_);
-  std::erase_if(manager_->callbacks_, [this](const auto& entry) { return entry.first == id_; });
+  std::lock_guard lock(manager_->listeners_.mutex);
+  std::erase_if(manager_->listeners_.entries,
+                [this](const auto& entry) { return entry.first == id_; });
   manager_ = nullptr;
 }
 
@@ -64,14 +65,14 @@ PubSubManager::~PubSubManager() {
 }
 
 void PubSubManager::add_callbacks(ChannelCallback callback) {
-  std::lock_guard lock(callbacks_mutex_);
-  callbacks_.emplace_back(next_callback_id_++, std::move(callback));
+  std::lock_guard lock(listeners_.mutex);
+  listeners_.entries.emplace_back(listeners_.next_id++, std::move(callback));
 }
 
 ChannelSubscription PubSubManager::subscribe(ChannelCallback callback) {
-  std::lock_guard lock(callbacks_mutex_);
-  const std::uint64_t id = next_callback_id_++;
-  callbacks_.emplace_back(id, std::move(callback));
+  std::lock_guard lock(listeners_.mutex);
+  const std::uint64_t id = listeners_.next_id++;
+  listeners_.entries.emplace_back(id, std::move(callback));
   return ChannelSubscription(this, id);
 }
 
@@ -134,8 +135,8 @@ void PubSubManager::stop() {
 void PubSubManager::notify(ChannelEvent event, const std::optional<std::string>& data) {
   std::vector<std::pair<std::uint64_t, ChannelCallback>> callbacks;
   {
-    std::lock_guard lock(callbacks_mutex_);
-    callbacks = callbacks_;
+    std::lock_guard lock(listeners_.mutex);
+    callbacks = listeners_.entries;
   }
   for (const auto& [id, callback] : callbacks) callback(event, data);
 }

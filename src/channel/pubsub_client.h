@@ -149,10 +149,14 @@ class PubSubManager {
   std::vector<std::string> group_follower_;
   double status_timestamp_;
   ChannelStatus status_ = STATUS_INIT;
-  // The listener lock: registration and the copy a notification takes.
-  mutable std::mutex callbacks_mutex_;
-  std::vector<std::pair<std::uint64_t, ChannelCallback>> callbacks_;
-  std::uint64_t next_callback_id_ = 1;
+  // The listeners with their registration ids, under the listener lock
+  // (registration and the copy a notification takes).
+  struct Listeners {
+    mutable std::mutex mutex;
+    std::vector<std::pair<std::uint64_t, ChannelCallback>> entries;
+    std::uint64_t next_id = 1;
+  };
+  Listeners listeners_;
 };
 
 }  // namespace tolvira

@@ -43,22 +43,26 @@ Composition::LogStart::LogStart(bool open, const std::filesystem::path& working_
   if (open) init_logging(working_dir);
 }
 
+Composition::Stores::Stores(const std::filesystem::path& working_dir,
+                            const std::filesystem::path& key_file)
+    : kv_store(working_dir),
+      protection(key_file_or_default(key_file)),
+      storage(kv_store, protection) {}
+
 Composition::Composition(CompositionOptions options)
     : clock_(options.clock != nullptr ? *options.clock : system_clock_),
       working_dir_(std::move(options.working_dir)),
-      kv_store_(working_dir_),
-      protection_(key_file_or_default(options.key_file)),
-      storage_(kv_store_, protection_),
+      stores_(working_dir_, options.key_file),
       log_(options.open_log, working_dir_),
-      service_(storage_, clock_, std::move(options.endpoints)),
+      service_(stores_.storage, clock_, std::move(options.endpoints)),
       http_session_services_(service_),
       session_services_(options.session_services != nullptr ? *options.session_services
                                                             : http_session_services_),
       capture_(capture_or_default(std::move(options.capture))),
       jobs_(clock_),
-      translator_(storage_, session_services_, jobs_, clock_, *capture_,
+      translator_(stores_.storage, session_services_, jobs_, clock_, *capture_,
                   std::move(options.recognizer_factory), std::move(options.translator)),
-      pubsub_(clock_, service_, storage_,
+      pubsub_(clock_, service_, stores_.storage,
               clients_or_default(std::move(options.messaging_clients))) {
   if (options.run_jobs) job_runner_.emplace(jobs_);
 }
@@ -72,14 +76,15 @@ void Composition::shutdown() {
   shut_down_ = true;
   // Starts still queued when the window closed are dropped, and a start that is
   // running finishes first, so no session begins after the stop below.
-  run_step("start executor", [this] { start_executor_.close(SingleWorkerExecutor::Queued::DROP); });
+  run_step("start executor",
+           [this] { executors_.start.close(SingleWorkerExecutor::Queued::DROP); });
   // The last report of whatever session is live is queued on the Translator's
   // worker, which sends it at the latest when the Translator is destroyed.
   run_step("session stop", [this] { translator_.stop_translation(); });
   // The channel jobs already handed over run; a channel event after this point
   // hands over nothing, as the controller that would handle it is going away.
   run_step("channel executor",
-           [this] { pubsub_executor_.close(SingleWorkerExecutor::Queued::RUN); });
+           [this] { executors_.pubsub.close(SingleWorkerExecutor::Queued::RUN); });
 }
 
 }  // namespace tolvira

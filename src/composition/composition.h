@@ -84,14 +84,14 @@ class Composition {
   void shutdown();
 
   const Clock& clock() const { return clock_; }
-  LocalStorage& storage() { return storage_; }
+  LocalStorage& storage() { return stores_.storage; }
   ServiceClient& service() { return service_; }
   audio::AudioCapture& capture() { return *capture_; }
   JobRegistry& jobs() { return jobs_; }
   Translator& translator() { return translator_; }
   PubSubManager& pubsub() { return pubsub_; }
-  SingleWorkerExecutor& start_executor() { return start_executor_; }
-  SingleWorkerExecutor& pubsub_executor() { return pubsub_executor_; }
+  SingleWorkerExecutor& start_executor() { return executors_.start; }
+  SingleWorkerExecutor& pubsub_executor() { return executors_.pubsub; }
   const std::filesystem::path& working_dir() const { return working_dir_; }
 
  private:
@@ -99,13 +99,24 @@ class Composition {
   struct LogStart {
     LogStart(bool open, const std::filesystem::path& working_dir);
   };
+  // The settings store and what reads and writes through it, in the order
+  // they depend on each other.
+  struct Stores {
+    Stores(const std::filesystem::path& working_dir, const std::filesystem::path& key_file);
+    KvStore kv_store;
+    DataProtection protection;
+    LocalStorage storage;
+  };
+  // The two single-thread executors: session starts, and channel operations.
+  struct Executors {
+    SingleWorkerExecutor start{"start_executor"};
+    SingleWorkerExecutor pubsub{"pubsub_executor"};
+  };
 
   SystemClock system_clock_;
   const Clock& clock_;
   std::filesystem::path working_dir_;
-  KvStore kv_store_;
-  DataProtection protection_;
-  LocalStorage storage_;
+  Stores stores_;
   LogStart log_;
   ServiceClient service_;
   HttpSessionServices http_session_services_;
@@ -119,8 +130,7 @@ class Composition {
   std::optional<JobRunner> job_runner_;
   // Declared last: destroyed first, while every object their jobs use still
   // exists; after shutdown() they hold no jobs.
-  SingleWorkerExecutor start_executor_{"start_executor"};
-  SingleWorkerExecutor pubsub_executor_{"pubsub_executor"};
+  Executors executors_;
   bool shut_down_ = false;
 };
 

@@ -72,6 +72,44 @@ void check(CURLcode code) {
   if (code != CURLE_OK) throw std::runtime_error(curl_easy_strerror(code));
 }
 
+// Protocols, certificate checks, the time limits and the reply size limit.
+void set_transfer_limits(CURL* handle, const HttpTimeouts& timeouts) {
+  check(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"));
+  check(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
+  check(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
+  check(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
+  check(curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(timeouts.connect.count())));
+  // "No byte for `read` seconds": less than one byte per second over that span.
+  check(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L));
+  check(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts.read.count())));
+  check(curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total.count())));
+  check(curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(timeouts.max_reply_bytes)));
+  check(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append_body));
+}
+
+// The method and the body: `body` (the JSON payload, null when there is none)
+// stays alive until the transfer ends, as curl does not copy it.
+void set_request_body(CURL* handle, const char* method, const std::string* body,
+                      const Headers& headers, curl::HeaderList& header_list) {
+  const bool post = std::string_view(method) == "POST";
+  if (body != nullptr) {
+    check(curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                           static_cast<curl_off_t>(body->size())));
+    check(curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body->data()));
+    if (!post) check(curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method));
+    if (!has_header(headers, "Content-Type")) header_list.append("Content-Type: application/json");
+  } else if (post) {
+    // A POST without a payload: empty body, and no content type either.
+    check(curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0}));
+    check(curl_easy_setopt(handle, CURLOPT_POSTFIELDS, ""));
+    if (!has_header(headers, "Content-Type")) header_list.append("Content-Type:");
+  } else {
+    check(curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L));
+  }
+}
+
 }  // namespace
 
 void set_header(Headers& headers, const std::string& name, const std::string& value) {
@@ -109,38 +147,10 @@ std::string HttpTransport::perform(const char* method, const std::string& url,
 
     check(curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text.data()));
     check(curl_easy_setopt(handle, CURLOPT_URL, full_url.c_str()));
-    check(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"));
-    check(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
-    check(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
-    check(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
-    check(curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                           static_cast<long>(timeouts_.connect.count())));
-    // "No byte for `read` seconds": less than one byte per second over that span.
-    check(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L));
-    check(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
-                           static_cast<long>(timeouts_.read.count())));
-    check(curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.total.count())));
-    check(curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
-                           static_cast<curl_off_t>(timeouts_.max_reply_bytes)));
-    check(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append_body));
+    set_transfer_limits(handle, timeouts_);
 
     curl::HeaderList header_list;
-    const bool post = std::string_view(method) == "POST";
-    if (payload.has_value()) {
-      check(curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(body.size())));
-      check(curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data()));
-      if (!post) check(curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method));
-      if (!has_header(headers, "Content-Type"))
-        header_list.append("Content-Type: application/json");
-    } else if (post) {
-      // A POST without a payload: empty body, and no content type either.
-      check(curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0}));
-      check(curl_easy_setopt(handle, CURLOPT_POSTFIELDS, ""));
-      if (!has_header(headers, "Content-Type")) header_list.append("Content-Type:");
-    } else {
-      check(curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L));
-    }
+    set_request_body(handle, method, payload.has_value() ? &body : nullptr, headers, header_list);
     // The whole body goes at once; no "Expect: 100-continue" round trip.
     header_list.append("Expect:");
     for (const auto& [name, value] : headers) header_list.append(name + ": " + value);

@@ -281,7 +281,7 @@ void KvStore::apply(const std::vector<Change>& changes) {
   }
 }
 
-void KvStore::writeAll(const std::vector<Change>& changes) {
+void KvStore::write_all(const std::vector<Change>& changes) {
   std::lock_guard guard(lock_);
   ensure_open();
   Transaction transaction(db_);
@@ -289,9 +289,9 @@ void KvStore::writeAll(const std::vector<Change>& changes) {
   transaction.commit();
 }
 
-bool KvStore::writeAllIf(const std::string& guard_key,
-                         const std::function<bool(const std::optional<std::string>&)>& accept,
-                         const std::vector<Change>& changes) {
+bool KvStore::write_all_if(const std::string& guard_key,
+                           const std::function<bool(const std::optional<std::string>&)>& accept,
+                           const std::vector<Change>& changes) {
   std::lock_guard guard(lock_);
   ensure_open();
   Transaction transaction(db_);
@@ -310,7 +310,7 @@ std::optional<std::string> KvStore::read_encoded(const std::string& k) {
   return select.column_bytes(0);
 }
 
-std::string KvStore::getBytes(const std::string& k) {
+std::string KvStore::get_bytes(const std::string& k) {
   std::lock_guard guard(lock_);
   ensure_open();
   std::optional<std::string> encoded = read_encoded(k);
@@ -319,7 +319,7 @@ std::string KvStore::getBytes(const std::string& k) {
 }
 
 std::string KvStore::getV(const std::string& k) {
-  std::string text = getBytes(k);
+  std::string text = get_bytes(k);
   check_utf8(text);
   return text;
 }

@@ -66,17 +66,17 @@ class KvStore {
   // Several keys replaced (a value) or removed (nullopt) in one transaction:
   // all of them or none reach the disk.
   using Change = std::pair<std::string, std::optional<std::string>>;
-  void writeAll(const std::vector<Change>& changes);
+  void write_all(const std::vector<Change>& changes);
   // The same, inside the transaction, only when `accept` is true for the
   // decoded bytes stored under `guard_key` (nullopt when absent) at that
   // moment; returns whether the changes were made.
-  bool writeAllIf(const std::string& guard_key,
-                  const std::function<bool(const std::optional<std::string>&)>& accept,
-                  const std::vector<Change>& changes);
+  bool write_all_if(const std::string& guard_key,
+                    const std::function<bool(const std::optional<std::string>&)>& accept,
+                    const std::vector<Change>& changes);
 
   // The decoded bytes stored under `k`, without the UTF-8 check (protected
   // values are binary). Throws like getV.
-  std::string getBytes(const std::string& k);
+  std::string get_bytes(const std::string& k);
 
   // The store lock; hold it across several calls that must not be interleaved
   // with another thread's use of the store.

@@ -83,7 +83,7 @@ std::string LocalStorage::get_text(const char* key, const std::string& fallback)
 }
 
 std::string LocalStorage::read_protected(const std::string& key) {
-  std::string bytes = store_.getBytes(key);
+  std::string bytes = store_.get_bytes(key);
   if (auto plain = protection_.unprotect(bytes)) bytes = std::move(*plain);
   // Without our header the bytes are the token itself, stored before tokens
   // were protected; the next save stores it protected.
@@ -94,7 +94,7 @@ std::string LocalStorage::read_protected(const std::string& key) {
 void LocalStorage::save_token(const std::string& access, const std::string& refresh) {
   std::string protected_access = protection_.protect(access);
   std::string protected_refresh = protection_.protect(refresh);
-  store_.writeAll(
+  store_.write_all(
       {{kKeyAccess, std::move(protected_access)}, {kKeyRefresh, std::move(protected_refresh)}});
 }
 
@@ -109,19 +109,19 @@ bool LocalStorage::is_stored_refresh(const std::optional<std::string>& stored,
 bool LocalStorage::replace_access_token_if_current(const std::string& used_refresh,
                                                    const std::string& access) {
   std::string protected_access = protection_.protect(access);
-  return store_.writeAllIf(kKeyRefresh,
-                           [&](const std::optional<std::string>& stored) {
-                             return is_stored_refresh(stored, used_refresh);
-                           },
-                           {{kKeyAccess, std::move(protected_access)}});
+  return store_.write_all_if(kKeyRefresh,
+                             [&](const std::optional<std::string>& stored) {
+                               return is_stored_refresh(stored, used_refresh);
+                             },
+                             {{kKeyAccess, std::move(protected_access)}});
 }
 
 bool LocalStorage::clear_token_if_current(const std::string& used_refresh) {
-  return store_.writeAllIf(kKeyRefresh,
-                           [&](const std::optional<std::string>& stored) {
-                             return is_stored_refresh(stored, used_refresh);
-                           },
-                           {{kKeyAccess, std::nullopt}, {kKeyRefresh, std::nullopt}});
+  return store_.write_all_if(kKeyRefresh,
+                             [&](const std::optional<std::string>& stored) {
+                               return is_stored_refresh(stored, used_refresh);
+                             },
+                             {{kKeyAccess, std::nullopt}, {kKeyRefresh, std::nullopt}});
 }
 
 std::pair<std::string, std::string> LocalStorage::get_token() {
@@ -145,7 +145,7 @@ std::pair<std::string, std::string> LocalStorage::get_token() {
 }
 
 void LocalStorage::clear_token() {
-  store_.writeAll({{kKeyAccess, std::nullopt}, {kKeyRefresh, std::nullopt}});
+  store_.write_all({{kKeyAccess, std::nullopt}, {kKeyRefresh, std::nullopt}});
 }
 
 void LocalStorage::save_username(const std::string& username) {

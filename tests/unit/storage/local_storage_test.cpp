@@ -124,7 +124,7 @@ TEST(LocalStorage, TokenPairIsProtectedAndNeedsBothKeys) {
   EXPECT_EQ(s.get_token(), TokenPair("access-token-1", "refresh-token-1"));
   // On disk the tokens are neither in the clear nor merely encoded.
   for (const char* key : {"ac", "re"}) {
-    auto bytes = store.kv().getBytes(key);
+    auto bytes = store.kv().get_bytes(key);
     EXPECT_EQ(bytes.find("token-1"), std::string::npos);
     EXPECT_TRUE(store.protection().unprotect(bytes).has_value());
   }
@@ -193,8 +193,8 @@ TEST(LocalStorage, PlainTextTokenIsReadAndTheNextWriteProtectsIt) {
   EXPECT_EQ(s.get_token(), TokenPair("plain-access", "plain-refresh"));
 
   s.save_token("plain-access", "new-refresh");
-  EXPECT_FALSE(store.protection().unprotect(store.kv().getBytes("ac")) == std::nullopt);
-  EXPECT_NE(store.kv().getBytes("ac"), "plain-access");
+  EXPECT_FALSE(store.protection().unprotect(store.kv().get_bytes("ac")) == std::nullopt);
+  EXPECT_NE(store.kv().get_bytes("ac"), "plain-access");
   EXPECT_EQ(s.get_token(), TokenPair("plain-access", "new-refresh"));
 }
 
