@@ -93,9 +93,23 @@ void CaptionController::config_init_text() {
 void CaptionController::update_translation_message(std::string_view event_type,
                                                    const CaptionResult& result) {
   if (!is_recognition_event(event_type)) return;
+  std::vector<std::string> display_languages;
   try {
-    const CaptionLines lines = compose_translation_message(
-        event_type, result, storage_.get_display_languages(), pubsub_.get_status());
+    display_languages = storage_.get_display_languages();
+  } catch (const std::exception& error) {
+    get_logger()->error("{}", error.what());
+    return;
+  }
+  update_translation_message(event_type, result, display_languages);
+}
+
+void CaptionController::update_translation_message(
+    std::string_view event_type, const CaptionResult& result,
+    const std::vector<std::string>& display_languages) {
+  if (!is_recognition_event(event_type)) return;
+  try {
+    const CaptionLines lines =
+        compose_translation_message(event_type, result, display_languages, pubsub_.get_status());
     update_translation(lines.line1, lines.is_final_result1, lines.line2, lines.is_final_result2);
   } catch (const std::exception& error) {
     get_logger()->error("{}", error.what());
@@ -124,16 +138,18 @@ void CaptionController::init_translation_callbacks() {
   callbacks_registered_ = true;
   // The Translator outlives the controller and may raise events while it is
   // being destroyed: the listener holds the guard, not this object.
-  translator_.add_callback(
-      [guard = guard_](const std::string& event_type, const TranslatorPayload& result) {
-        std::shared_lock lock(guard->mutex);
-        if (guard->controller != nullptr)
-          guard->controller->translation_callback(event_type, result);
-      });
+  translator_.add_result_callback([guard = guard_](const std::string& event_type,
+                                                   const TranslatorPayload& result,
+                                                   const std::vector<std::string>& display) {
+    std::shared_lock lock(guard->mutex);
+    if (guard->controller != nullptr)
+      guard->controller->translation_callback(event_type, result, display);
+  });
 }
 
 void CaptionController::translation_callback(const std::string& event_type,
-                                             const TranslatorPayload& result) {
+                                             const TranslatorPayload& result,
+                                             const std::vector<std::string>& display_languages) {
   try {
     get_logger()->warn("receiving callbacks.....{}", event_type);
     if (event_type == EVENT_TYPE_RECOGNIZED || event_type == EVENT_TYPE_RECOGNIZING) {
@@ -142,7 +158,7 @@ void CaptionController::translation_callback(const std::string& event_type,
       CaptionResult entries;
       entries.reserve(map->size());
       for (const auto& [code, text] : *map) entries.emplace_back(code, text);
-      update_translation_message(event_type, entries);
+      update_translation_message(event_type, entries, display_languages);
       broadcast_message_async(event_type, entries);
     } else if (event_type == EVENT_TYPE_SESSION_CANCEL || event_type == EVENT_TYPE_SESSION_STOP ||
                event_type == EVENT_TYPE_SESSION_START) {

@@ -63,9 +63,10 @@ Translator::Translator(LocalStorage& storage, SessionServices& services, JobRegi
              [this](const std::string& event_type, const ResultMap& result) {
                call_callbacks(event_type, result);
              }),
-      transcripts_(storage, clock, options_.transcripts_root) {
-  callbacks_.push_back([this](const std::string& event_type, const TranslatorPayload& payload) {
-    transcripts_callback(event_type, payload);
+      transcripts_(clock, options_.transcripts_root) {
+  callbacks_.push_back([this](const std::string& event_type, const TranslatorPayload& payload,
+                              const std::vector<std::string>& display_languages) {
+    transcripts_callback(event_type, payload, display_languages);
   });
 }
 
@@ -105,18 +106,34 @@ Translator::~Translator() {
 // Listeners
 
 void Translator::add_callback(TranslatorCallback callback) {
+  add_result_callback([callback = std::move(callback)](
+                          const std::string& event_type, const TranslatorPayload& payload,
+                          const std::vector<std::string>&) { callback(event_type, payload); });
+}
+
+void Translator::add_result_callback(TranslatorResultCallback callback) {
   std::lock_guard lock(mutex_);
   callbacks_.push_back(std::move(callback));
 }
 
 void Translator::call_callbacks(const std::string& event_type, const TranslatorPayload& payload) {
-  std::vector<TranslatorCallback> listeners;
+  // One store read serves every listener of a result (the languages are read
+  // at delivery, so a change made while a translation was in flight applies).
+  const bool result =
+      is_recognition_event(event_type) && std::holds_alternative<ResultMap>(payload);
+  call_callbacks(event_type, payload,
+                 result ? storage_.get_display_languages() : std::vector<std::string>{});
+}
+
+void Translator::call_callbacks(const std::string& event_type, const TranslatorPayload& payload,
+                                const std::vector<std::string>& display_languages) {
+  std::vector<TranslatorResultCallback> listeners;
   {
     std::lock_guard lock(mutex_);
     if (is_recognition_event(event_type) && status_locked() != STATUS_RUNNING) return;
     listeners = callbacks_;
   }
-  for (const auto& listener : listeners) listener(event_type, payload);
+  for (const auto& listener : listeners) listener(event_type, payload, display_languages);
 }
 
 int Translator::get_status() const {
@@ -426,13 +443,14 @@ void Translator::on_recognition_result(std::uint64_t generation, const std::stri
       get_logger()->debug("original only, skip translate.");
       ResultMap result;
       result[LANG_ORIGINAL] = text;
-      std::vector<TranslatorCallback> listeners;
+      std::vector<TranslatorResultCallback> listeners;
       {
         std::lock_guard lock(mutex_);
         if (!running_locked(generation)) return;
         listeners = callbacks_;
       }
-      for (const auto& listener : listeners) listener(event_type, result);
+      const TranslatorPayload payload(std::move(result));
+      for (const auto& listener : listeners) listener(event_type, payload, display);
       return;
     }
     const double now = clock_.now();

@@ -78,8 +78,11 @@ class Translator {
 
   // Listeners run in the order they were added; the transcript writer's is first.
   void add_callback(TranslatorCallback callback);
+  // A listener that is also handed the display languages read for the result.
+  void add_result_callback(TranslatorResultCallback callback);
   // Recognition results pass only in STATUS_RUNNING; other events always. A
-  // listener's failure ends this event's fan-out and reaches the caller.
+  // listener's failure ends this event's fan-out and reaches the caller. The
+  // display languages are read once here for a recognition result.
   void call_callbacks(const std::string& event_type, const TranslatorPayload& payload);
 
   // Starts a session; blocks for the token request, so call it on a worker.
@@ -129,8 +132,9 @@ class Translator {
   void status_cb(const std::string& event_type, const TranslatorPayload& evt);
 
   // The transcript writer's listener: writes final results of a running session.
-  void transcripts_callback(const std::string& event_type, const TranslatorPayload& payload) {
-    transcripts_.route(event_type, payload);
+  void transcripts_callback(const std::string& event_type, const TranslatorPayload& payload,
+                            const std::vector<std::string>& display_languages) {
+    transcripts_.route(event_type, payload, display_languages);
   }
 
   // Waits until the translation worker and then the transcript writer have run
@@ -172,6 +176,9 @@ class Translator {
   // failure is rethrown at the end.
   void do_stop_work(const StopWork& work, const std::string& reason);
   void deliver(const SessionLifecycle::Events& events);
+  // Fans `payload` out with the display languages already read for it.
+  void call_callbacks(const std::string& event_type, const TranslatorPayload& payload,
+                      const std::vector<std::string>& display_languages);
   // The recogniser's canceled or stopped event of `generation`.
   void on_recognizer_end(std::uint64_t generation, const std::string& event_type,
                          const TranslatorPayload& evt);
@@ -207,7 +214,7 @@ class Translator {
 
   // The session lock and the fields it guards.
   mutable std::mutex mutex_;
-  std::vector<TranslatorCallback> callbacks_;
+  std::vector<TranslatorResultCallback> callbacks_;
   SessionLifecycle lifecycle_;
   std::shared_ptr<speechsdk::SpeechRecognizer> recognizer_;
   double session_start_ = 0.0;
