@@ -94,9 +94,23 @@ void CaptionController::config_init_text() {
 void CaptionController::update_translation_message(std::string_view event_type,
                                                    const CaptionResult& result) {
   if (!is_recognition_event(event_type)) return;
+  std::vector<std::string> display_languages;
   try {
-    const CaptionLines lines = compose_translation_message(
-        event_type, result, storage_.get_display_languages(), pubsub_.get_status());
+    display_languages = storage_.get_display_languages();
+  } catch (const std::exception& error) {
+    get_logger()->error("{}", error.what());
+    return;
+  }
+  update_translation_message(event_type, result, display_languages);
+}
+
+void CaptionController::update_translation_message(
+    std::string_view event_type, const CaptionResult& result,
+    const std::vector<std::string>& display_languages) {
+  if (!is_recognition_event(event_type)) return;
+  try {
+    const CaptionLines lines =
+        compose_translation_message(event_type, result, display_languages, pubsub_.get_status());
     update_translation(lines.line1, lines.is_final_result1, lines.line2, lines.is_final_result2);
   } catch (const std::exception& error) {
     get_logger()->error("{}", error.what());
@@ -127,13 +141,15 @@ void CaptionController::init_translation_callbacks() {
   // being destroyed: the destructor drops the subscription first, which waits
   // for an event under way.
   translator_subscription_ =
-      translator_.subscribe([this](const std::string& event_type, const TranslatorPayload& result) {
-        translation_callback(event_type, result);
+      translator_.subscribe([this](const std::string& event_type, const TranslatorPayload& result,
+                                   const std::vector<std::string>& display) {
+        translation_callback(event_type, result, display);
       });
 }
 
 void CaptionController::translation_callback(const std::string& event_type,
-                                             const TranslatorPayload& result) {
+                                             const TranslatorPayload& result,
+                                             const std::vector<std::string>& display_languages) {
   try {
     get_logger()->warn("receiving callbacks.....{}", event_type);
     if (event_type == EVENT_TYPE_RECOGNIZED || event_type == EVENT_TYPE_RECOGNIZING) {
@@ -142,7 +158,7 @@ void CaptionController::translation_callback(const std::string& event_type,
       CaptionResult entries;
       entries.reserve(map->size());
       for (const auto& [code, text] : *map) entries.emplace_back(code, text);
-      update_translation_message(event_type, entries);
+      update_translation_message(event_type, entries, display_languages);
       broadcast_message_async(event_type, entries);
     } else if (event_type == EVENT_TYPE_SESSION_CANCEL || event_type == EVENT_TYPE_SESSION_STOP ||
                event_type == EVENT_TYPE_SESSION_START) {

@@ -65,6 +65,9 @@ class CaptionController {
   void update_translation_message(std::string_view event_type, const CaptionResult& result);
   void update_translation_message(std::string_view event_type,
                                   const nlohmann::ordered_json& result);
+  // The same with the display languages already read (as stored).
+  void update_translation_message(std::string_view event_type, const CaptionResult& result,
+                                  const std::vector<std::string>& display_languages);
   // The caption history; read on the UI thread.
   const std::deque<std::string>& result_text() const { return caption_text_.history(); }
 
@@ -72,8 +75,10 @@ class CaptionController {
   // Registers translation_callback with the Translator; called once, when the
   // window is built.
   void init_translation_callbacks();
-  // Every Translator event, on the thread that raised it.
-  void translation_callback(const std::string& event_type, const TranslatorPayload& result);
+  // Every Translator event, on the thread that raised it, with the display
+  // languages the Translator read for a recognition result.
+  void translation_callback(const std::string& event_type, const TranslatorPayload& result,
+                            const std::vector<std::string>& display_languages);
   // Posts the start/stop image for the Translator's status as read on the UI thread.
   void update_status();
   // The start/stop button: opens the settings window without a token pair,

@@ -134,11 +134,16 @@ std::string HttpTransport::request_post(const std::string& url, const std::optio
   return perform("POST", url, payload, headers, params);
 }
 
+void HttpTransport::ensure_global_init() const {
+  std::call_once(global_once_, [this] { curl_global_.emplace(); });
+}
+
 std::string HttpTransport::perform(const char* method, const std::string& url,
                                    const std::optional<Json>& payload, const Headers& headers,
                                    const QueryParams& params) const {
   std::array<char, CURL_ERROR_SIZE> error_text{};
   try {
+    ensure_global_init();
     curl::Easy easy;
     CURL* handle = easy.get();
     const std::string full_url = with_query(easy, url, params);

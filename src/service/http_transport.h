@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -71,7 +72,14 @@ class HttpTransport : public RequestTransport {
                       const std::optional<Json>& payload, const Headers& headers,
                       const QueryParams& params) const;
 
-  curl::GlobalInit curl_global_;
+  // Takes libcurl's process-wide state on the first request rather than at
+  // construction: its set-up (OpenSSL's included) costs tens of milliseconds,
+  // which the program's window would otherwise wait for. A failed set-up throws
+  // and is tried again by the next request.
+  void ensure_global_init() const;
+
+  mutable std::once_flag global_once_;
+  mutable std::optional<curl::GlobalInit> curl_global_;
   HttpTimeouts timeouts_;
 };
 

@@ -4,13 +4,11 @@
 #include <vector>
 
 #include "storage/local_config.h"
-#include "storage/local_storage.h"
 
 namespace tolvira {
 
-TranscriptRouter::TranscriptRouter(LocalStorage& storage, const Clock& clock,
-                                   std::filesystem::path root)
-    : storage_(storage), writer_(clock, std::move(root)) {}
+TranscriptRouter::TranscriptRouter(const Clock& clock, std::filesystem::path root)
+    : writer_(clock, std::move(root)) {}
 
 void TranscriptRouter::begin_session() {
   std::string stem = writer_.generate_transcripts_handler();
@@ -23,14 +21,15 @@ std::optional<std::string> TranscriptRouter::transcripts_handler() const {
   return stem_;
 }
 
-void TranscriptRouter::route(const std::string& event_type, const TranslatorPayload& payload) {
+void TranscriptRouter::route(const std::string& event_type, const TranslatorPayload& payload,
+                             const std::vector<std::string>& display_languages) {
   if (event_type != EVENT_TYPE_RECOGNIZED) return;
   const auto* result = std::get_if<ResultMap>(&payload);
   if (result == nullptr) return;
   const std::optional<std::string> stem = transcripts_handler();
   if (!stem) return;
 
-  const std::vector<std::string> codes = get_lang_simple_code(storage_.get_display_languages());
+  const std::vector<std::string> codes = get_lang_simple_code(display_languages);
   bool original_displayed = false;
   for (const auto& code : codes) {
     if (code == LANG_ORIGINAL) original_displayed = true;

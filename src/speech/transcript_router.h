@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "speech/transcripts.h"
@@ -18,12 +19,10 @@
 
 namespace tolvira {
 
-class LocalStorage;
-
 class TranscriptRouter {
  public:
-  // `storage` names the shown languages; it and `clock` must outlive the router.
-  TranscriptRouter(LocalStorage& storage, const Clock& clock, std::filesystem::path root);
+  // `clock` must outlive the router.
+  TranscriptRouter(const Clock& clock, std::filesystem::path root);
 
   TranscriptRouter(const TranscriptRouter&) = delete;
   TranscriptRouter& operator=(const TranscriptRouter&) = delete;
@@ -31,8 +30,10 @@ class TranscriptRouter {
   // A new session: its stem, which later results are written under. Throws
   // when the transcript folder cannot be created.
   void begin_session();
-  // The listener: writes the final result maps; other events are ignored.
-  void route(const std::string& event_type, const TranslatorPayload& payload);
+  // The listener: writes the final result maps in the shown languages
+  // `display_languages` (as stored); other events are ignored.
+  void route(const std::string& event_type, const TranslatorPayload& payload,
+             const std::vector<std::string>& display_languages);
 
   std::optional<std::string> transcripts_handler() const;
   TranscriptWriter& writer() { return writer_; }
@@ -40,7 +41,6 @@ class TranscriptRouter {
   void wait_idle() { writer_.wait_idle(); }
 
  private:
-  LocalStorage& storage_;
   mutable std::mutex mutex_;
   std::optional<std::string> stem_;
   TranscriptWriter writer_;

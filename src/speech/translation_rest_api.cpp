@@ -63,9 +63,10 @@ Translator::Translator(LocalStorage& storage, SessionServices& services, JobRegi
              [this](const std::string& event_type, const ResultMap& result) {
                call_callbacks(event_type, result);
              }),
-      transcripts_(storage, clock, options_.transcripts_root) {
-  add_callback([this](const std::string& event_type, const TranslatorPayload& payload) {
-    transcripts_callback(event_type, payload);
+      transcripts_(clock, options_.transcripts_root) {
+  add_result_callback([this](const std::string& event_type, const TranslatorPayload& payload,
+                             const std::vector<std::string>& display_languages) {
+    transcripts_callback(event_type, payload, display_languages);
   });
 }
 
@@ -122,12 +123,31 @@ void TranslatorSubscription::reset() {
   if (removed) removed->remove();
 }
 
+namespace {
+
+// Adapts a listener that does not need the display languages.
+TranslatorResultCallback without_languages(TranslatorCallback callback) {
+  return [callback = std::move(callback)](
+             const std::string& event_type, const TranslatorPayload& payload,
+             const std::vector<std::string>&) { callback(event_type, payload); };
+}
+
+}  // namespace
+
 void Translator::add_callback(TranslatorCallback callback) {
+  add_result_callback(without_languages(std::move(callback)));
+}
+
+void Translator::add_result_callback(TranslatorResultCallback callback) {
   std::lock_guard lock(mutex_);
   callbacks_.emplace_back(next_callback_id_++, std::make_shared<Listener>(std::move(callback)));
 }
 
 TranslatorSubscription Translator::subscribe(TranslatorCallback callback) {
+  return subscribe(without_languages(std::move(callback)));
+}
+
+TranslatorSubscription Translator::subscribe(TranslatorResultCallback callback) {
   std::lock_guard lock(mutex_);
   const std::uint64_t id = next_callback_id_++;
   callbacks_.emplace_back(id, std::make_shared<Listener>(std::move(callback)));
@@ -142,18 +162,29 @@ Translator::Listeners Translator::listeners_locked() const {
 }
 
 void Translator::call_each(const Listeners& listeners, const std::string& event_type,
-                           const TranslatorPayload& payload) {
-  for (const auto& listener : listeners) listener->call(event_type, payload);
+                           const TranslatorPayload& payload,
+                           const std::vector<std::string>& display_languages) {
+  for (const auto& listener : listeners) listener->call(event_type, payload, display_languages);
 }
 
 void Translator::call_callbacks(const std::string& event_type, const TranslatorPayload& payload) {
+  // One store read serves every listener of a result (the languages are read
+  // at delivery, so a change made while a translation was in flight applies).
+  const bool result =
+      is_recognition_event(event_type) && std::holds_alternative<ResultMap>(payload);
+  call_callbacks(event_type, payload,
+                 result ? storage_.get_display_languages() : std::vector<std::string>{});
+}
+
+void Translator::call_callbacks(const std::string& event_type, const TranslatorPayload& payload,
+                                const std::vector<std::string>& display_languages) {
   Listeners listeners;
   {
     std::lock_guard lock(mutex_);
     if (is_recognition_event(event_type) && status_locked() != STATUS_RUNNING) return;
     listeners = listeners_locked();
   }
-  call_each(listeners, event_type, payload);
+  call_each(listeners, event_type, payload, display_languages);
 }
 
 int Translator::get_status() const {
@@ -469,7 +500,7 @@ void Translator::on_recognition_result(std::uint64_t generation, const std::stri
         if (!running_locked(generation)) return;
         listeners = listeners_locked();
       }
-      call_each(listeners, event_type, result);
+      call_each(listeners, event_type, TranslatorPayload(std::move(result)), display);
       return;
     }
     const double now = clock_.now();

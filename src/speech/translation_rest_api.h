@@ -113,8 +113,12 @@ class Translator {
   // long as the returned subscription lives.
   void add_callback(TranslatorCallback callback);
   [[nodiscard]] TranslatorSubscription subscribe(TranslatorCallback callback);
+  // Listeners that are also handed the display languages read for the result.
+  void add_result_callback(TranslatorResultCallback callback);
+  [[nodiscard]] TranslatorSubscription subscribe(TranslatorResultCallback callback);
   // Recognition results pass only in STATUS_RUNNING; other events always. A
-  // listener's failure ends this event's fan-out and reaches the caller.
+  // listener's failure ends this event's fan-out and reaches the caller. The
+  // display languages are read once here for a recognition result.
   void call_callbacks(const std::string& event_type, const TranslatorPayload& payload);
 
   // Starts a session; blocks for the token request, so call it on a worker.
@@ -164,8 +168,9 @@ class Translator {
   void status_cb(const std::string& event_type, const TranslatorPayload& evt);
 
   // The transcript writer's listener: writes final results of a running session.
-  void transcripts_callback(const std::string& event_type, const TranslatorPayload& payload) {
-    transcripts_.route(event_type, payload);
+  void transcripts_callback(const std::string& event_type, const TranslatorPayload& payload,
+                            const std::vector<std::string>& display_languages) {
+    transcripts_.route(event_type, payload, display_languages);
   }
 
   // Waits until the translation worker and then the transcript writer have run
@@ -185,13 +190,15 @@ class Translator {
 
  private:
   friend class TranslatorSubscription;
-  using Listener = ListenerSlot<const std::string&, const TranslatorPayload&>;
+  using Listener =
+      ListenerSlot<const std::string&, const TranslatorPayload&, const std::vector<std::string>&>;
   using Listeners = std::vector<std::shared_ptr<Listener>>;
 
   // The listeners to call for one event, taken under the session lock.
   Listeners listeners_locked() const;
   static void call_each(const Listeners& listeners, const std::string& event_type,
-                        const TranslatorPayload& payload);
+                        const TranslatorPayload& payload,
+                        const std::vector<std::string>& display_languages);
 
   struct Recognition {
     std::shared_ptr<speechsdk::SpeechRecognizer> recognizer;
@@ -216,6 +223,9 @@ class Translator {
   // failure is rethrown at the end.
   void do_stop_work(const StopWork& work, const std::string& reason);
   void deliver(const SessionLifecycle::Events& events);
+  // Fans `payload` out with the display languages already read for it.
+  void call_callbacks(const std::string& event_type, const TranslatorPayload& payload,
+                      const std::vector<std::string>& display_languages);
   // The recogniser's canceled or stopped event of `generation`.
   void on_recognizer_end(std::uint64_t generation, const std::string& event_type,
                          const TranslatorPayload& evt);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "speech/sdk/speech_sdk.h"
 
@@ -36,5 +37,12 @@ using TranslatorPayload =
 
 using TranslatorCallback =
     std::function<void(const std::string& event_type, const TranslatorPayload& payload)>;
+
+// A listener that also receives the stored display languages (as stored,
+// "original" included), read once for each recognition result and shared by
+// every listener of that result; empty for the other events.
+using TranslatorResultCallback =
+    std::function<void(const std::string& event_type, const TranslatorPayload& payload,
+                       const std::vector<std::string>& display_languages)>;
 
 }  // namespace tolvira

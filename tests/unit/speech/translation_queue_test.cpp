@@ -2,6 +2,8 @@
 // handler, and the transcript lines each display-language choice produces.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -396,6 +398,81 @@ TEST_F(TranslatorTest, TranscriptLinesForEachDisplayLanguageChoice) {
     translator.call_callbacks(EVENT_TYPE_RECOGNIZED, map);
     for (const auto& [code, content] : c.files) EXPECT_EQ(transcript(code), content) << code;
     stop_session();
+  }
+}
+
+// The display languages are read once for each result and handed to every
+// listener with it; a change made between two results of one session applies
+// to the next result, on the untranslated and the translated path alike, and
+// the transcripts follow the same reading.
+TEST_F(TranslatorTest, ResultListenersShareOneReadingOfTheDisplayLanguagesPerResult) {
+  struct Heard {
+    std::string type;
+    std::vector<std::string> display;
+  };
+  // Shared with the listener, which the fixture's Translator outlives this body with.
+  struct Record {
+    std::mutex mutex;
+    std::vector<Heard> heard;
+  };
+  const auto record = std::make_shared<Record>();
+  std::mutex& heard_mutex = record->mutex;
+  std::vector<Heard>& heard = record->heard;
+  translator.add_result_callback([record](const std::string& type, const TranslatorPayload&,
+                                          const std::vector<std::string>& display) {
+    std::lock_guard lock(record->mutex);
+    record->heard.push_back({type, display});
+  });
+  struct Case {
+    std::string name;
+    std::vector<std::string> display;
+    std::vector<std::string> written;  // codes whose transcript holds the line
+    std::vector<std::string> not_written;
+  };
+  const std::vector<Case> cases = {
+      {"original only", {"original"}, {"original"}, {"zh"}},
+      {"English and Chinese", {"English", "Chinese"}, {"zh", "original"}, {"en"}},
+      {"original and Chinese", {"original", "Chinese"}, {"original", "zh"}, {}},
+      {"original only again", {"original"}, {"original"}, {"zh"}},
+  };
+  start_session();
+  auto& engine = recognizers.last();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(heard_mutex);
+      heard.clear();
+    }
+    storage().save_display_languages(c.display);
+    clock.advance(10.0);
+    const std::string text = "line " + std::to_string(i);
+    engine.recognized(text);
+    translator.wait_idle();
+    {
+      std::lock_guard lock(heard_mutex);
+      ASSERT_EQ(heard.size(), 1u);
+      EXPECT_EQ(heard[0].type, EVENT_TYPE_RECOGNIZED);
+      EXPECT_EQ(heard[0].display, c.display);
+    }
+    for (const auto& code : c.written) {
+      EXPECT_NE(transcript(code).find(text + "\r\n"), std::string::npos) << code;
+    }
+    for (const auto& code : c.not_written) {
+      EXPECT_EQ(transcript(code).find(text + "\r\n"), std::string::npos) << code;
+    }
+  }
+  // Other events carry no languages.
+  {
+    std::lock_guard lock(heard_mutex);
+    heard.clear();
+  }
+  stop_session("stopped for the test");
+  std::lock_guard lock(heard_mutex);
+  ASSERT_FALSE(heard.empty());
+  for (const auto& event : heard) {
+    EXPECT_NE(event.type, EVENT_TYPE_RECOGNIZED);
+    EXPECT_TRUE(event.display.empty()) << event.type;
   }
 }
 
