@@ -1,6 +1,7 @@
 // Faults against the built programs, from outside: ending signals to the
-// caption program (with its standard output on a pipe nobody reads), and a
-// document nested 100 000 levels deep sent to the local stack's program.
+// caption program (with its standard output on a pipe nobody reads, and while
+// it listens under a virtual display), and a document nested 100 000 levels
+// deep sent to the local stack's program.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,6 +28,10 @@
 #include <utility>
 #include <vector>
 
+#include "build_config.h"
+#include "common/bounded_json.h"
+#include "common/clock.h"
+#include "server/service_stack.h"
 #include "storage/data_protection.h"
 #include "storage/kv_store.h"
 #include "storage/local_storage.h"
@@ -91,6 +96,8 @@ class Program {
   }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
+
+  pid_t pid() const { return pid_; }
 
   void signal(int number) const {
     if (pid_ > 0) kill(pid_, number);
@@ -424,6 +431,205 @@ TEST(ProgramFaults, AFullDiskRefusesWritesWithAnErrorLineAndKeepsWhatWasWritten)
     EXPECT_EQ(bill->dump(), R"({"subscription":"basic"})");
     EXPECT_EQ(storage.get_display_languages(), (std::vector<std::string>{"original", "Chinese"}));
   }
+}
+
+std::string run_command(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  pclose(pipe);
+  return output;
+}
+
+// The port of the build-time service address when the program reaches all its
+// services on this machine's loopback at that one port; 0 otherwise.
+int build_time_loopback_port() {
+  const std::string host = build_config::kUrlHost;
+  const std::string prefix = "http://127.0.0.1:";
+  if (!host.starts_with(prefix)) return 0;
+  const std::string port = host.substr(prefix.size());
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos ||
+      std::string(build_config::kSpeechEndpoint) != "ws://127.0.0.1:" + port ||
+      !std::string(build_config::kTranslatorUrl).starts_with(host + "/")) {
+    return 0;
+  }
+  return std::stoi(port);
+}
+
+bool loopback_port_free(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return bound;
+}
+
+struct WindowGeometry {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// The visible window titled "Tolvira" of process `pid` on `display`.
+std::optional<WindowGeometry> caption_window_of(const std::string& display, pid_t pid) {
+  const std::string ids =
+      run_command("DISPLAY=" + display + " xdotool search --all --onlyvisible --pid " +
+                  std::to_string(pid) + " --name '^Tolvira$' 2>/dev/null");
+  const std::string id = ids.substr(0, ids.find('\n'));
+  if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const std::string shell =
+      run_command("DISPLAY=" + display + " xdotool getwindowgeometry --shell " + id + " 2>&1");
+  std::smatch match;
+  if (!std::regex_search(shell, match,
+                         std::regex(R"(X=(-?\d+)\s+Y=(-?\d+)\s+WIDTH=(\d+)\s+HEIGHT=(\d+))"))) {
+    return std::nullopt;
+  }
+  return WindowGeometry{std::stoi(match[1]), std::stoi(match[2]), std::stoi(match[3]),
+                        std::stoi(match[4])};
+}
+
+// SIGTERM while the caption program listens: the session stops as with the
+// close button. The program runs as built, reaching the stack at its build-time
+// address, under the virtual display scripts/test starts; its account is
+// signed in by tolvira-sign-in and listening starts with a click on the start
+// button, as a user starts it. The stack runs in this process to show what
+// reached it: the speech connection, closed by the program, and the last
+// usage report, made after the signal. The program ends with status 0 within
+// its bound, and every transcript file holds whole lines only.
+TEST(ProgramFaults, SigtermWhileListeningStopsTheSessionWithItsLastReport) {
+  const char* display_name = std::getenv("TOLVIRA_TEST_DISPLAY");
+  if (display_name == nullptr || *display_name == '\0' || std::getenv("PULSE_SERVER") == nullptr) {
+    GTEST_SKIP() << "needs the virtual display and the PulseAudio daemon that scripts/test starts";
+  }
+  const std::string display = display_name;
+  const int port = build_time_loopback_port();
+  if (port == 0) {
+    GTEST_SKIP() << "this build reaches its services at " << build_config::kUrlHost
+                 << ", not at one port of 127.0.0.1";
+  }
+  if (!loopback_port_free(port)) {
+    GTEST_SKIP() << "127.0.0.1:" << port
+                 << " is taken by another program; this build reaches its services only there";
+  }
+  ASSERT_FALSE(run_command("command -v xdotool").empty()) << "xdotool is missing (scripts/setup)";
+
+  testing::TempDir work;
+  fs::create_directories(work.path() / "home");
+  fs::create_directories(work.path() / "stack");
+  const std::string email = "listener@example.com";
+  const fs::path password_file = work.path() / "password";
+  std::ofstream(password_file) << "a listening password\n";
+
+  SystemClock clock;
+  server::StackOptions options;
+  options.port = static_cast<std::uint16_t>(port);
+  options.data_dir = work.path() / "stack";
+  options.pbkdf2_iterations = 1000;
+  server::ServiceStack stack(clock, options);
+  stack.speech().set_texts(
+      {{"The first caption of the session.", ""}, {"The second caption of the session.", ""}});
+  stack.speech().set_repeat_texts(true);
+  stack.accounts().add_user(email, "a listening password", 60);
+  stack.start();
+
+  const std::vector<std::string> environment = {
+      "HOME=" + (work.path() / "home").string(), "XDG_DATA_HOME=" + (work.path() / "data").string(),
+      std::string("LSAN_OPTIONS=suppressions=") + LSAN_SUPPRESSIONS};
+  {
+    Program sign_in({TOLVIRA_SIGN_IN, email, password_file.string()}, environment, work.path(),
+                    /*close_reader=*/false);
+    const std::string output = sign_in.read_all(30s);
+    const auto status = sign_in.wait_for_exit(30s);
+    ASSERT_TRUE(status.has_value()) << output;
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << output;
+  }
+
+  std::vector<std::string> program_environment = environment;
+  program_environment.push_back("DISPLAY=" + display);
+  program_environment.push_back("QT_QPA_PLATFORM=xcb");
+  Program program({TOLVIRA_PROGRAM}, program_environment, work.path(), /*close_reader=*/true);
+  const fs::path log_file = work.path() / "logs" / "translator.log";
+
+  // The window at its first size; then the start button, the left one of the
+  // lower row in the 60 px column of buttons at the window's right edge.
+  std::optional<WindowGeometry> window;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        window = caption_window_of(display, program.pid());
+        return window && window->width == 800;
+      },
+      30s))
+      << "the caption window did not show\n"
+      << read_file(log_file);
+  run_command("DISPLAY=" + display + " xdotool mousemove " +
+              std::to_string(window->x + window->width - 60 + 2 + 12) + " " +
+              std::to_string(window->y + window->height * 3 / 4) + " click 1 2>&1");
+
+  using Connections = std::vector<server::SpeechConnectionRecord>;
+  ASSERT_TRUE(stack.speech().wait_until(
+      [](const Connections& all) { return !all.empty() && all.back().accepted; }, 30s))
+      << "no speech connection after the start button\n"
+      << read_file(log_file);
+  const fs::path transcripts = work.path() / "transcripts";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (!fs::is_directory(transcripts)) return false;
+        for (const auto& entry : fs::directory_iterator(transcripts)) {
+          if (entry.is_regular_file() && entry.file_size() > 0) return true;
+        }
+        return false;
+      },
+      30s))
+      << "no caption reached a transcript\n"
+      << read_file(log_file);
+
+  const double signalled_at = clock.now();
+  program.signal(SIGTERM);
+  const auto status = program.wait_for_exit(30s);
+  ASSERT_TRUE(status.has_value()) << "the program did not end\n" << read_file(log_file);
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+
+  const std::string log = read_file(log_file);
+  const auto closing = log.find("received Terminated, closing");
+  ASSERT_NE(closing, std::string::npos) << log;
+  EXPECT_NE(log.find("SESSION_STOP", closing), std::string::npos) << "no session stop\n" << log;
+  EXPECT_TRUE(stack.speech().wait_until(
+      [](const Connections& all) { return all.back().closed_by_client; }, 30s))
+      << "the program did not close its speech connection";
+
+  bool reported_after_signal = false;
+  for (const auto& report : stack.server().requests_to("/billing/report_session/")) {
+    const auto body = parse_bounded_json_or_discarded(report.body);
+    if (!body.is_object() || !body.contains("session") || !body["session"].is_object()) continue;
+    const auto& session = body["session"];
+    if (session.contains("current") && session["current"].is_number() &&
+        session["current"].get<double>() >= signalled_at) {
+      reported_after_signal = true;
+    }
+  }
+  EXPECT_TRUE(reported_after_signal) << "no usage report made after the signal";
+
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(transcripts)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    const std::string text = read_file(entry.path());
+    ++files;
+    ASSERT_FALSE(text.empty());
+    EXPECT_TRUE(text.ends_with("\r\n")) << "a line cut short: " << text;
+    EXPECT_NE(text.find("caption of the session."), std::string::npos) << text;
+  }
+  EXPECT_GT(files, 0u);
 }
 
 }  // namespace
