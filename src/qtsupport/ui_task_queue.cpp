@@ -1,4 +1,4 @@
-#include "app/ui_task_queue.h"
+#include "qtsupport/ui_task_queue.h"
 
 #include <exception>
 #include <utility>
