@@ -23,8 +23,8 @@
 #include <thread>
 
 #include "common/translator_logger.h"
+#include "protocol/speech_protocol.h"
 #include "speech/sdk/resampler.h"
-#include "speech/sdk/speech_protocol.h"
 
 namespace tolvira::speechsdk {
 namespace {
