@@ -11,7 +11,7 @@
 
 #include "build_config.h"
 #include "common/bounded_json.h"
-#include "service/http_request.h"
+#include "protocol/join_signature.h"
 
 namespace tolvira::server {
 namespace {

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "common/bounded_json.h"
-#include "speech/sdk/speech_protocol.h"
+#include "protocol/speech_protocol.h"
 
 namespace tolvira::server {
 namespace {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "channel/webpubsub/access_token.h"
-#include "channel/webpubsub/protocol.h"
+#include "protocol/access_token.h"
+#include "protocol/webpubsub_protocol.h"
 #include "server/outbound_post.h"
 
 namespace tolvira::server {

@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <stop_token>
 
-#include "channel/webpubsub/access_token.h"
-#include "channel/webpubsub/protocol.h"
 #include "common/bounded_json.h"
+#include "protocol/access_token.h"
+#include "protocol/webpubsub_protocol.h"
 #include "server/websocket_upgrade.h"
 
 namespace tolvira::server {

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "common/bounded_json.h"
+#include "protocol/speech_protocol.h"
 #include "server/websocket_upgrade.h"
-#include "speech/sdk/speech_protocol.h"
 
 namespace tolvira::server {
 namespace {

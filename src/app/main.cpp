@@ -26,9 +26,9 @@
 #include "app/caption_windows.h"
 #include "app/theme.h"
 #include "app/translation_ui.h"
+#include "common/translator_logger.h"
 #include "composition/composition.h"
 #include "storage/local_config.h"
-#include "storage/translator_logger.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <string>
 
 #include "common/clock.h"
+#include "common/translator_logger.h"
 #include "service/account_session.h"
 #include "service/http_request.h"
 #include "storage/data_protection.h"
 #include "storage/kv_store.h"
 #include "storage/local_storage.h"
-#include "storage/translator_logger.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include <utility>
 
 #include "app/theme.h"
+#include "common/translator_logger.h"
 #include "settings/settings_ui.h"
 #include "storage/local_config.h"
 #include "storage/local_storage.h"
-#include "storage/translator_logger.h"
 
 namespace tolvira {
 namespace {

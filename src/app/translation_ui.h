@@ -15,13 +15,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app/ui_task_queue.h"
 #include "caption/caption_controller.h"
 #include "caption/caption_text.h"
 #include "caption/caption_view.h"
 #include "channel/pubsub_client.h"
 #include "common/clock.h"
 #include "common/single_worker_executor.h"
+#include "qtsupport/ui_task_queue.h"
 #include "speech/translation_rest_api.h"
 
 class QFrame;

@@ -7,10 +7,10 @@
 
 #include "caption/channel_message.h"
 #include "caption/strings.h"
+#include "common/translator_logger.h"
 #include "service/http_request.h"
 #include "speech/translation_rest_api.h"
 #include "storage/local_storage.h"
-#include "storage/translator_logger.h"
 
 namespace tolvira {
 namespace {

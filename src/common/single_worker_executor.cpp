@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "storage/translator_logger.h"
+#include "common/translator_logger.h"
 
 namespace tolvira {
 

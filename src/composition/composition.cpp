@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "channel/webpubsub/webpubsub_client.h"
+#include "common/translator_logger.h"
 #include "speech/audio/pulse_audio_capture.h"
-#include "storage/translator_logger.h"
 
 namespace tolvira {
 namespace {

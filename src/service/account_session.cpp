@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "common/bounded_json.h"
+#include "common/translator_logger.h"
 #include "storage/local_storage.h"
-#include "storage/translator_logger.h"
 
 namespace tolvira {
 

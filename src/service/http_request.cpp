@@ -7,9 +7,9 @@
 
 #include "common/bounded_json.h"
 #include "common/peer_json.h"
+#include "common/translator_logger.h"
 #include "storage/local_config.h"
 #include "storage/local_storage.h"
-#include "storage/translator_logger.h"
 
 namespace tolvira {
 namespace {

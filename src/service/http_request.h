@@ -24,6 +24,7 @@
 
 #include "build_config.h"
 #include "common/clock.h"
+#include "protocol/join_signature.h"
 #include "service/http_transport.h"
 
 namespace tolvira {
@@ -84,10 +85,6 @@ struct BillingResult {
   // The "billing" object with its members in the order received.
   std::optional<Json> billing;
 };
-
-// The signature of a join body: the texts of its values (keys left out) and
-// `sig_code`, sorted by code point, joined, MD5, 32 lower-case hex digits.
-std::string sign_join_request(const Json& params, std::string_view sig_code);
 
 class ServiceClient {
  public:

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/peer_json.h"
-#include "storage/translator_logger.h"
+#include "common/translator_logger.h"
 
 namespace tolvira {
 namespace {

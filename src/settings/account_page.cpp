@@ -9,12 +9,12 @@
 #include <string>
 #include <utility>
 
+#include "common/translator_logger.h"
 #include "service/account_session.h"
 #include "settings/page_context.h"
 #include "settings/settings_events.h"
 #include "settings/settings_widgets.h"
 #include "storage/local_config.h"
-#include "storage/translator_logger.h"
 
 namespace tolvira {
 

@@ -14,12 +14,12 @@
 #include <mutex>
 #include <utility>
 
+#include "common/translator_logger.h"
 #include "service/http_request.h"
 #include "settings/page_context.h"
 #include "settings/settings_widgets.h"
 #include "speech/translation_rest_api.h"
 #include "storage/local_storage.h"
-#include "storage/translator_logger.h"
 
 namespace tolvira {
 

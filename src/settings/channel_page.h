@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/ui_task_queue.h"
 #include "channel/pubsub_client.h"
 #include "common/clock.h"
+#include "qtsupport/ui_task_queue.h"
 #include "settings/settings_page.h"
 
 class QResizeEvent;

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "storage/translator_logger.h"
+#include "common/translator_logger.h"
 
 namespace tolvira {
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/ui_task_queue.h"
+#include "qtsupport/ui_task_queue.h"
 #include "settings/settings_page.h"
 
 namespace tolvira {

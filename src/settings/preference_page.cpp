@@ -8,10 +8,10 @@
 #include <exception>
 #include <utility>
 
+#include "common/translator_logger.h"
 #include "settings/settings_widgets.h"
 #include "storage/local_config.h"
 #include "storage/local_storage.h"
-#include "storage/translator_logger.h"
 
 namespace tolvira {
 

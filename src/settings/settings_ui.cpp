@@ -10,12 +10,12 @@
 #include <string>
 #include <utility>
 
+#include "common/translator_logger.h"
 #include "settings/account_page.h"
 #include "settings/language_page.h"
 #include "settings/preference_page.h"
 #include "settings/settings_widgets.h"
 #include "storage/local_config.h"
-#include "storage/translator_logger.h"
 
 namespace tolvira {
 

@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "storage/translator_logger.h"
+#include "common/translator_logger.h"
 
 namespace tolvira {
 

@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "common/translator_logger.h"
 #include "service/http_request.h"
 #include "storage/local_config.h"
-#include "storage/translator_logger.h"
 
 namespace tolvira {
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "storage/translator_logger.h"
+#include "common/translator_logger.h"
 
 namespace tolvira {
 

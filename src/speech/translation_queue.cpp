@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "common/translator_logger.h"
 #include "storage/local_config.h"
-#include "storage/translator_logger.h"
 
 namespace tolvira {
 

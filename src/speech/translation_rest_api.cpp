@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/translator_logger.h"
 #include "service/http_request.h"
 #include "storage/local_config.h"
 #include "storage/local_storage.h"
-#include "storage/translator_logger.h"
 
 namespace tolvira {
 

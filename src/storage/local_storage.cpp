@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "common/bounded_json.h"
+#include "common/translator_logger.h"
 #include "storage/local_config.h"
-#include "storage/translator_logger.h"
 
 namespace tolvira {
 namespace {

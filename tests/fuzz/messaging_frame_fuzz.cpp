@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "channel/webpubsub/access_token.h"
-#include "channel/webpubsub/protocol.h"
 #include "common/bounded_json.h"
 #include "fuzz/support/fuzz_input.h"
+#include "protocol/access_token.h"
+#include "protocol/webpubsub_protocol.h"
 
 namespace {
 

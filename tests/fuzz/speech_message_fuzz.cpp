@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "fuzz/support/fuzz_input.h"
-#include "speech/sdk/speech_protocol.h"
+#include "protocol/speech_protocol.h"
 
 namespace {
 

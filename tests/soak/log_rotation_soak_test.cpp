@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "storage/translator_logger.h"
+#include "common/translator_logger.h"
 #include "support/temp_dir.h"
 
 namespace tolvira {

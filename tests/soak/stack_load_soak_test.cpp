@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "channel/webpubsub/protocol.h"
 #include "common/clock.h"
+#include "protocol/speech_protocol.h"
+#include "protocol/webpubsub_protocol.h"
 #include "server/service_stack.h"
-#include "speech/sdk/speech_protocol.h"
 #include "support/running_stack.h"
 #include "support/temp_dir.h"
 

@@ -7,8 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "storage/rotating_file_sink.h"
-#include "storage/translator_logger.h"
+#include "common/rotating_file_sink.h"
+#include "common/translator_logger.h"
 
 namespace tolvira::testing {
 

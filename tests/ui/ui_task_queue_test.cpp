@@ -1,5 +1,5 @@
 // The hand-over of work from other threads to the UI thread.
-#include "app/ui_task_queue.h"
+#include "qtsupport/ui_task_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "storage/translator_logger.h"
+#include "common/translator_logger.h"
 
 namespace tolvira::webpubsub {
 namespace {

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "channel/messaging_client.h"
-#include "channel/webpubsub/protocol.h"
+#include "protocol/webpubsub_protocol.h"
 
 namespace tolvira::webpubsub {
 

@@ -5,8 +5,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include "common/translator_logger.h"
 #include "speech/sdk/speech_sdk.h"
-#include "storage/translator_logger.h"
 
 namespace tolvira::audio {
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "storage/translator_logger.h"
+#include "common/translator_logger.h"
 
 namespace tolvira::audio {
 namespace {

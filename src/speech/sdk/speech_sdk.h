@@ -31,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/recognition_result.h"
+
 namespace tolvira::speechsdk {
 
 // ---------------------------------------------------------------------------
@@ -171,8 +173,6 @@ class AutoDetectSourceLanguageConfig {
 // ---------------------------------------------------------------------------
 // Events
 
-enum class ResultReason { RecognizingSpeech, RecognizedSpeech, NoMatch, Canceled };
-
 enum class CancellationReason { Error, EndOfStream };
 
 enum class CancellationErrorCode {
@@ -182,15 +182,6 @@ enum class CancellationErrorCode {
   ConnectionFailure,      // no connection could be (re)established
   ServiceError,           // the service reported an error or ended the session
   RuntimeError,           // a failure inside this client
-};
-
-struct RecognitionResult {
-  ResultReason reason = ResultReason::NoMatch;
-  std::string text;                  // recognised text ("" for none)
-  std::string language;              // detected language ("en-US"), "" without detection
-  std::uint64_t offset_ticks = 0;    // 100-ns ticks since the session's audio start
-  std::uint64_t duration_ticks = 0;  // 100-ns ticks
-  std::string json;                  // the service's message body as JSON text
 };
 
 struct SessionEventArgs {

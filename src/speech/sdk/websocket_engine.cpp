@@ -22,9 +22,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/translator_logger.h"
+#include "protocol/speech_protocol.h"
 #include "speech/sdk/resampler.h"
-#include "speech/sdk/speech_protocol.h"
-#include "storage/translator_logger.h"
 
 namespace tolvira::speechsdk {
 namespace {

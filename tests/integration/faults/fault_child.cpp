@@ -17,11 +17,11 @@
 #include <string>
 
 #include "common/clock.h"
+#include "common/translator_logger.h"
 #include "speech/transcripts.h"
 #include "storage/data_protection.h"
 #include "storage/kv_store.h"
 #include "storage/local_storage.h"
-#include "storage/translator_logger.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "channel/webpubsub/access_token.h"
-#include "channel/webpubsub/protocol.h"
 #include "common/bounded_json.h"
+#include "protocol/access_token.h"
+#include "protocol/webpubsub_protocol.h"
 #include "support/running_stack.h"
 #include "support/temp_dir.h"
 #include "support/test_store.h"

@@ -1,11 +1,12 @@
 // The frame readers and the access tokens of the messaging protocol, on the
 // texts a service or a client could send.
+#include "protocol/webpubsub_protocol.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "channel/webpubsub/access_token.h"
-#include "channel/webpubsub/protocol.h"
+#include "protocol/access_token.h"
 
 namespace tolvira::webpubsub {
 namespace {

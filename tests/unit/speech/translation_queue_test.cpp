@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/translator_logger.h"
 #include "service/http_request.h"
-#include "storage/translator_logger.h"
 #include "support/log_capture.h"
 #include "translator_test_fixture.h"
 

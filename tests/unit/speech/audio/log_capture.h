@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/translator_logger.h"
+#include "common/translator_logger.h"
 
 namespace tolvira::testing {
 

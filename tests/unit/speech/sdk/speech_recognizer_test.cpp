@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "../audio/log_capture.h"
+#include "protocol/speech_protocol.h"
 #include "server/server.h"
 #include "server/speech_service.h"
-#include "speech/sdk/speech_protocol.h"
 #include "speech/sdk/speech_sdk.h"
 #include "speech/sdk/websocket_engine.h"
 

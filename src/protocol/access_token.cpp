@@ -1,4 +1,4 @@
-#include "channel/webpubsub/access_token.h"
+#include "protocol/access_token.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

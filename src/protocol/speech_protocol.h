@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "speech/sdk/speech_sdk.h"
+#include "protocol/recognition_result.h"
 
 namespace tolvira::speechsdk::protocol {
 

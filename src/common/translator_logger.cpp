@@ -1,4 +1,4 @@
-#include "storage/translator_logger.h"
+#include "common/translator_logger.h"
 
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "storage/rotating_file_sink.h"
+#include "common/rotating_file_sink.h"
 
 namespace tolvira {
 namespace {

@@ -1,9 +1,9 @@
-#include "app/ui_task_queue.h"
+#include "qtsupport/ui_task_queue.h"
 
 #include <exception>
 #include <utility>
 
-#include "storage/translator_logger.h"
+#include "common/translator_logger.h"
 
 namespace tolvira {
 

@@ -1,4 +1,4 @@
-#include "channel/webpubsub/protocol.h"
+#include "protocol/webpubsub_protocol.h"
 
 #include <nlohmann/json.hpp>
 

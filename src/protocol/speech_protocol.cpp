@@ -1,4 +1,4 @@
-#include "speech/sdk/speech_protocol.h"
+#include "protocol/speech_protocol.h"
 
 #include <openssl/rand.h>
 

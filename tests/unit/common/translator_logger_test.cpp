@@ -1,4 +1,4 @@
-#include "storage/translator_logger.h"
+#include "common/translator_logger.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "storage/rotating_file_sink.h"
+#include "common/rotating_file_sink.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

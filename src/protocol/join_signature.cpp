@@ -1,4 +1,6 @@
 // The signature of a channel join request, shared with the account service.
+#include "protocol/join_signature.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -8,10 +10,11 @@
 #include <vector>
 
 #include "common/peer_json.h"
-#include "service/http_request.h"
 
 namespace tolvira {
 namespace {
+
+using Json = nlohmann::ordered_json;
 
 // A value as the signature reads it: a text unchanged, a number in decimal form.
 std::string signed_text(const Json& value) {

@@ -1,4 +1,4 @@
-#include "storage/rotating_file_sink.h"
+#include "common/rotating_file_sink.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
