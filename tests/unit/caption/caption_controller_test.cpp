@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -348,9 +349,9 @@ TEST(CaptionControllerTest, SettingsChangesReachTheView) {
 
 // Drops the settings table under the open store, as a damaged or replaced
 // database file would leave it: every later read of the store fails.
-void break_store(testing::TestStore& store) {
+void break_store(const std::filesystem::path& working_dir) {
   sqlite3* db = nullptr;
-  const auto path = (store.dir() / "runtime" / "datakv.db").string();
+  const auto path = (working_dir / "runtime" / "datakv.db").string();
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   EXPECT_EQ(sqlite3_exec(db, "DROP TABLE kv", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
@@ -363,7 +364,7 @@ TEST(CaptionControllerTest, AButtonThatMeetsAFailureLogsAndShowsItAndTheProgramG
     std::function<void(CaptionController&)> click;
   };
   const std::vector<Case> cases = {
-      {"start/stop with a broken store", [](CaptionRig& rig) { break_store(rig.store()); },
+      {"start/stop with a broken store", [](CaptionRig& rig) { break_store(rig.dir()); },
        [](CaptionController& controller) { controller.switch_status(); }},
       {"settings window that fails to open",
        [](CaptionRig& rig) {

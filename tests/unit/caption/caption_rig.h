@@ -1,7 +1,7 @@
-// A caption controller with a recording view and everything it talks to: a
-// fresh store, the real Translator over scripted services, a scripted
-// recogniser and synthetic capture devices (the cloud and the sound card
-// cannot run here), a channel manager and both executors. The test thread
+// A caption controller with a recording view over the program's composition:
+// a fresh working folder, the real Translator over scripted services, a
+// scripted recogniser and synthetic capture devices (the cloud and the sound
+// card cannot run here), the channel manager and both executors. The test thread
 // plays the UI thread: steps posted from other threads wait in the view until
 // the test runs them.
 #pragma once
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,13 +21,16 @@
 #include "build_config.h"
 #include "caption/caption_controller.h"
 #include "caption/caption_view.h"
+#include "channel/messaging_client.h"
 #include "channel/pubsub_client.h"
 #include "common/clock.h"
 #include "common/single_worker_executor.h"
+#include "composition/composition.h"
 #include "service/http_request.h"
 #include "speech/periodic_executor.h"
 #include "speech/translation_rest_api.h"
-#include "support/test_store.h"
+#include "support/temp_dir.h"
+#include "support/test_composition.h"
 #include "unit/speech/session_doubles.h"
 
 namespace tolvira::testing {
@@ -132,82 +136,100 @@ class RecordingView final : public CaptionView {
   bool called_off_ui_ = false;
 };
 
-// The controller over a Translator with scripted services. `endpoints` is
-// where the account service is (the group stop request, channels); by default
-// a port nothing listens on. With `clients`, the channel manager can open and
-// join channels with clients it makes; without, it only holds channel state.
+// A messaging client factory for rigs whose channels are put in place by
+// hand: a channel the manager tried to open or join itself could connect
+// nowhere, so making its client fails at once.
+inline MessagingClientFactory no_messaging_service() {
+  return [](const std::string&) -> std::unique_ptr<MessagingClient> {
+    throw MessagingConnectionLost("no messaging service in this test");
+  };
+}
+
+// The controller over the program's composition with scripted services.
+// `endpoints` is where the account service is (the group stop request,
+// channels); by default a port nothing listens on. With `clients`, the channel
+// manager can open and join channels with clients it makes; without, channels
+// are only put in place by the test.
 class CaptionRig {
  public:
   explicit CaptionRig(ServiceEndpoints endpoints = ServiceEndpoints{"http://127.0.0.1:9",
                                                                     "http://127.0.0.1:9/translate",
                                                                     build_config::kWinSigCode},
-                      MessagingClientFactory clients = {})
-      : service_(store_.storage(), clock_, std::move(endpoints)),
-        translator_(store_.storage(), services_, jobs_, clock_, capture_, recognizers_.factory(),
-                    TranslatorOptions{store_.dir() / "transcripts", ""}),
-        pubsub_(clients ? std::make_unique<PubSubManager>(clock_, service_, store_.storage(),
-                                                          std::move(clients))
-                        : std::make_unique<PubSubManager>(clock_)),
-        controller_(std::make_unique<CaptionController>(view_, store_.storage(), *pubsub_,
-                                                        translator_, service_, start_executor_,
-                                                        pubsub_executor_)) {
+                      MessagingClientFactory clients = no_messaging_service())
+      : app_(options(std::move(endpoints), std::move(clients))),
+        controller_(std::make_unique<CaptionController>(
+            view_, app_.storage(), app_.pubsub(), app_.translator(), app_.service(),
+            app_.start_executor(), app_.pubsub_executor())) {
     controller_->init_translation_callbacks();
   }
 
   ~CaptionRig() {
-    // A session still running is ended the way the speech service ends it.
-    translator_.stop_translation();
+    // The program's shutdown: queued starts dropped, the session stopped, the
+    // channel jobs run. Then a session still stopping is ended the way the
+    // speech service ends it.
+    app_.shutdown();
     if (!recognizers_.built().empty()) recognizers_.last().session_stopped();
-    start_executor_.wait_idle();
-    pubsub_executor_.wait_idle();
-    translator_.wait_idle();
+    app_.translator().wait_idle();
     controller_.reset();
     // The manager stops its client before the services it uses go.
-    pubsub_->stop();
+    app_.pubsub().stop();
   }
 
   CaptionRig(const CaptionRig&) = delete;
   CaptionRig& operator=(const CaptionRig&) = delete;
 
-  void log_in() { store_.storage().save_token("access-token", "refresh-token"); }
+  void log_in() { storage().save_token("access-token", "refresh-token"); }
   // The start/stop button, then the start executor's jobs and the steps they posted.
   void click_start_stop() {
     controller_->switch_status();
     settle();
   }
   void settle() {
-    start_executor_.wait_idle();
+    app_.start_executor().wait_idle();
     view_.run_posted();
   }
 
-  TestStore& store() { return store_; }
-  LocalStorage& storage() { return store_.storage(); }
+  // The working folder: runtime/datakv.db, key/tolvira-key and transcripts/.
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  LocalStorage& storage() { return app_.storage(); }
   ManualClock& clock() { return clock_; }
   ScriptedServices& services() { return services_; }
-  SyntheticCapture& capture() { return capture_; }
+  SyntheticCapture& capture() { return *capture_; }
   RecognizerRecorder& recognizers() { return recognizers_; }
-  JobRegistry& jobs() { return jobs_; }
-  Translator& translator() { return translator_; }
-  PubSubManager& pubsub() { return *pubsub_; }
-  ServiceClient& service() { return service_; }
-  SingleWorkerExecutor& start_executor() { return start_executor_; }
-  SingleWorkerExecutor& pubsub_executor() { return pubsub_executor_; }
+  JobRegistry& jobs() { return app_.jobs(); }
+  Translator& translator() { return app_.translator(); }
+  PubSubManager& pubsub() { return app_.pubsub(); }
+  ServiceClient& service() { return app_.service(); }
+  SingleWorkerExecutor& start_executor() { return app_.start_executor(); }
+  SingleWorkerExecutor& pubsub_executor() { return app_.pubsub_executor(); }
   RecordingView& view() { return view_; }
   CaptionController& controller() { return *controller_; }
 
  private:
-  TestStore store_;
+  // The program over this rig's folder, clock, services, devices and
+  // recogniser; the test runs the session's periodic jobs itself.
+  CompositionOptions options(ServiceEndpoints endpoints, MessagingClientFactory clients) {
+    auto capture = std::make_unique<SyntheticCapture>();
+    capture_ = capture.get();
+    CompositionOptions options = composition_options(dir_.path());
+    options.endpoints = std::move(endpoints);
+    options.messaging_clients = std::move(clients);
+    options.capture = std::move(capture);
+    options.recognizer_factory = recognizers_.factory();
+    options.translator = TranslatorOptions{dir_.path() / "transcripts", ""};
+    options.clock = &clock_;
+    options.session_services = &services_;
+    options.run_jobs = false;
+    return options;
+  }
+
+  TempDir dir_;
   // Today's time, so tokens the local stack signs are fresh for the client.
   ManualClock clock_{SystemClock().now()};
   ScriptedServices services_;
-  JobRegistry jobs_{clock_};
-  SyntheticCapture capture_;
   RecognizerRecorder recognizers_;
-  ServiceClient service_;
-  Translator translator_;
-  std::unique_ptr<PubSubManager> pubsub_;
-  SingleWorkerExecutor start_executor_{"start_executor"};
-  SingleWorkerExecutor pubsub_executor_{"pubsub_executor"};
+  SyntheticCapture* capture_ = nullptr;
+  Composition app_;
   RecordingView view_;
   std::unique_ptr<CaptionController> controller_;
 };
