@@ -17,7 +17,7 @@ CaptionWindows::CaptionWindows(Composition& program, WindowOptions options)
                   options.account != nullptr ? *options.account : service_account_,
                   std::move(options.open_url),
                   channel_page_maker(program.pubsub(), program.storage(), program.service(),
-                                     program.translator(), program.clock())) {
+                                     program.translator(), program.channel_clock())) {
   translation_ui_.set_setting_ui(setting_ui_);
 }
 

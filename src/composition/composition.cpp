@@ -43,6 +43,10 @@ Composition::LogStart::LogStart(bool open, const std::filesystem::path& working_
   if (open) init_logging(working_dir);
 }
 
+Composition::Clocks::Clocks(const CompositionOptions& options)
+    : program(options.clock != nullptr ? *options.clock : system),
+      channel(options.channel_clock != nullptr ? *options.channel_clock : program) {}
+
 Composition::Stores::Stores(const std::filesystem::path& working_dir,
                             const std::filesystem::path& key_file)
     : kv_store(working_dir),
@@ -50,19 +54,19 @@ Composition::Stores::Stores(const std::filesystem::path& working_dir,
       storage(kv_store, protection) {}
 
 Composition::Composition(CompositionOptions options)
-    : clock_(options.clock != nullptr ? *options.clock : system_clock_),
+    : clocks_(options),
       working_dir_(std::move(options.working_dir)),
       stores_(working_dir_, options.key_file),
       log_(options.open_log, working_dir_),
-      service_(stores_.storage, clock_, std::move(options.endpoints)),
+      service_(stores_.storage, clocks_.program, std::move(options.endpoints)),
       http_session_services_(service_),
       session_services_(options.session_services != nullptr ? *options.session_services
                                                             : http_session_services_),
       capture_(capture_or_default(std::move(options.capture))),
-      jobs_(clock_),
-      translator_(stores_.storage, session_services_, jobs_, clock_, *capture_,
+      jobs_(clocks_.program),
+      translator_(stores_.storage, session_services_, jobs_, clocks_.program, *capture_,
                   std::move(options.recognizer_factory), std::move(options.translator)),
-      pubsub_(clock_, service_, stores_.storage,
+      pubsub_(clocks_.channel, service_, stores_.storage,
               clients_or_default(std::move(options.messaging_clients))) {
   if (options.run_jobs) job_runner_.emplace(jobs_);
 }

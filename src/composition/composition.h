@@ -54,6 +54,10 @@ struct CompositionOptions {
   // account and translation services over the service client).
   const Clock* clock = nullptr;
   SessionServices* session_services = nullptr;
+  // The channel manager's clock, from which a channel's running time is read;
+  // null means `clock`. Lets a test move channel time alone while the service
+  // client and the Translator keep real time. Must outlive the composition.
+  const Clock* channel_clock = nullptr;
   // Whether the job runner thread runs the session's periodic jobs; tests on
   // a manual clock run them themselves.
   bool run_jobs = true;
@@ -83,7 +87,9 @@ class Composition {
   // controller. Failures are logged; calling it again does nothing.
   void shutdown();
 
-  const Clock& clock() const { return clock_; }
+  const Clock& clock() const { return clocks_.program; }
+  // The channel manager's clock; the Channel page reads running times from it.
+  const Clock& channel_clock() const { return clocks_.channel; }
   LocalStorage& storage() { return stores_.storage; }
   ServiceClient& service() { return service_; }
   audio::AudioCapture& capture() { return *capture_; }
@@ -113,8 +119,18 @@ class Composition {
     SingleWorkerExecutor pubsub{"pubsub_executor"};
   };
 
-  SystemClock system_clock_;
-  const Clock& clock_;
+  // The system clock and the clocks the objects read; by default both are
+  // the system clock.
+  struct Clocks {
+    explicit Clocks(const CompositionOptions& options);
+    Clocks(const Clocks&) = delete;
+    Clocks& operator=(const Clocks&) = delete;
+    SystemClock system;
+    const Clock& program;
+    const Clock& channel;
+  };
+
+  Clocks clocks_;
   std::filesystem::path working_dir_;
   Stores stores_;
   LogStart log_;

@@ -1,9 +1,9 @@
 // The Channel tab (offscreen) against the local stack on 127.0.0.1: its account
 // service opens, joins and ends channels, its messaging service carries them,
 // and its speech service serves the listening sessions. Two programs meet
-// there, a host and a follower, each with its own store, service client,
-// channel manager, Translator and page. Running times are read from a clock
-// the test moves.
+// there, a host and a follower, each composed as main composes it over its own
+// working folder, with its own page. Running times are read from a clock the
+// test moves.
 #include "settings/channel_page.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -24,18 +25,16 @@
 
 #include "channel/pubsub_client.h"
 #include "channel/webpubsub/webpubsub_client.h"
+#include "common/bounded_json.h"
 #include "common/clock.h"
+#include "composition/composition.h"
 #include "service/http_request.h"
-#include "speech/http_session_services.h"
-#include "speech/periodic_executor.h"
 #include "speech/translation_rest_api.h"
-#include "storage/data_protection.h"
-#include "storage/kv_store.h"
 #include "storage/local_storage.h"
 #include "support/log_capture.h"
 #include "support/running_stack.h"
 #include "support/temp_dir.h"
-#include "support/test_store.h"
+#include "support/test_composition.h"
 #include "unit/speech/session_doubles.h"
 
 namespace tolvira::testing {
@@ -98,37 +97,46 @@ TEST(ChannelPageTexts, RunningTimeLineAndWrapWidth) {
   for (const auto& w : wraps) EXPECT_EQ(channel_hint_wrap_width(w.page_width), w.wrap);
 }
 
+// A program over `dir` as main composes it, against the local stack: the real
+// speech client and services, synthetic capture devices (no sound card here)
+// and `channel_clock` for the channel manager's running times. The test runs
+// no periodic jobs.
+CompositionOptions program_options(const std::filesystem::path& dir, RunningStack& local,
+                                   const Clock& channel_clock) {
+  CompositionOptions options = composition_options(dir);
+  options.endpoints = local.endpoints();
+  options.messaging_clients = webpubsub::webpubsub_client_factory(quick_options());
+  options.capture = std::make_unique<SyntheticCapture>();
+  options.translator = TranslatorOptions{dir / "transcripts", local.stack.speech_endpoint()};
+  options.channel_clock = &channel_clock;
+  options.run_jobs = false;
+  return options;
+}
+
 // One program's side of a channel: everything the page talks to, and the page.
 struct Program {
-  Program(RunningStack& local, const Clock& system_clock, ManualClock& channel_clock)
+  Program(RunningStack& local, ManualClock& channel_clock)
       : local(local),
         channel_clock(channel_clock),
-        client(store.storage(), system_clock, local.endpoints()),
-        services(client),
-        jobs(system_clock),
-        translator(store.storage(), services, jobs, system_clock, capture,
-                   speechsdk::make_speech_recognizer,
-                   TranslatorOptions{store.dir() / "transcripts", local.stack.speech_endpoint()}),
-        pubsub(channel_clock, client, store.storage(),
-               webpubsub::webpubsub_client_factory(quick_options())) {}
+        app(program_options(dir.path(), local, channel_clock)) {}
 
   ~Program() {
     page.reset();
     pubsub.stop();
-    translator.stop_translation();
+    app.shutdown();
   }
 
   void log_in(const std::string& email) {
     local.stack.accounts().add_user(email, kPassword, 60);
-    const Json tokens = Json::parse(client.login(email, kPassword));
-    store.storage().save_token(tokens.at("access").get<std::string>(),
-                               tokens.at("refresh").get<std::string>());
+    const Json tokens = parse_bounded_json(client.login(email, kPassword));
+    storage.save_token(tokens.at("access").get<std::string>(),
+                       tokens.at("refresh").get<std::string>());
   }
 
   // Builds the page as the settings window does at an opening.
   ChannelPage& build() {
     page.reset();
-    page = std::make_unique<ChannelPage>(pubsub, store.storage(), client, translator, channel_clock,
+    page = std::make_unique<ChannelPage>(pubsub, storage, client, translator, channel_clock,
                                          [this](QWidget*, const QString& text) {
                                            questions.push_back(text);
                                            return answer;
@@ -170,13 +178,12 @@ struct Program {
 
   RunningStack& local;
   ManualClock& channel_clock;
-  TestStore store;
-  ServiceClient client;
-  HttpSessionServices services;
-  JobRegistry jobs;
-  SyntheticCapture capture;
-  Translator translator;
-  PubSubManager pubsub;
+  TempDir dir;
+  Composition app;
+  LocalStorage& storage = app.storage();
+  ServiceClient& client = app.service();
+  Translator& translator = app.translator();
+  PubSubManager& pubsub = app.pubsub();
   std::unique_ptr<ChannelPage> page;
   std::vector<QString> questions;
   bool answer = false;
@@ -200,14 +207,13 @@ class ChannelPageTest : public ::testing::Test {
   ManualClock channel_clock_;
   TempDir server_dir_;
   RunningStack local_{system_clock_, server_dir_.path()};
-  std::unique_ptr<Program> host_ = std::make_unique<Program>(local_, system_clock_, channel_clock_);
-  std::unique_ptr<Program> follower_ =
-      std::make_unique<Program>(local_, system_clock_, channel_clock_);
+  std::unique_ptr<Program> host_ = std::make_unique<Program>(local_, channel_clock_);
+  std::unique_ptr<Program> follower_ = std::make_unique<Program>(local_, channel_clock_);
 };
 
 TEST_F(ChannelPageTest, WithoutAChannelThePageShowsTheBuildTextsAndTheStoredJoinEntries) {
-  follower_->store.storage().save_channel_id("482913");
-  follower_->store.storage().save_channel_code("5521");
+  follower_->storage.save_channel_id("482913");
+  follower_->storage.save_channel_code("5521");
   Program& p = *follower_;
   ChannelPage& page = p.build();
 
@@ -329,7 +335,7 @@ TEST_F(ChannelPageTest, AWorkerThatOutlivesItsPageChangesNoWidget) {
   // The starter holds the open worker's body until the page is gone.
   std::vector<std::function<void()>> held;
   host.page = std::make_unique<ChannelPage>(
-      host.pubsub, host.store.storage(), host.client, host.translator, channel_clock_,
+      host.pubsub, host.storage, host.client, host.translator, channel_clock_,
       ChannelPage::QuestionBox{},
       [&held](const char*, std::function<void()> body) { held.push_back(std::move(body)); });
   host.click_open();
@@ -346,7 +352,7 @@ TEST_F(ChannelPageTest, AWorkerThatOutlivesItsPageChangesNoWidget) {
 TEST_F(ChannelPageTest, ACloseWithoutATokenPairStopsTheChannelHere) {
   host_opens();
   Program& host = *host_;
-  host.store.storage().clear_token();
+  host.storage.clear_token();
   host.build();
   host.click_open();
   ASSERT_TRUE(host.open_settled());
@@ -389,7 +395,7 @@ TEST_F(ChannelPageTest, FollowerJoinsSeesRunningTimeAndQuitsLeavingTheHintAsItWa
   EXPECT_EQ(follower.text("join_hint_label"), "Joining, please wait...");
   ASSERT_TRUE(follower.join_settled());
   ASSERT_EQ(follower.pubsub.get_status(), STATUS_JOINED_CHANNEL);
-  EXPECT_EQ(follower.store.storage().get_channel_id(), host_->channel_id());
+  EXPECT_EQ(follower.storage.get_channel_id(), host_->channel_id());
   EXPECT_EQ(follower.text("confirm_join"), "Click to Quit");
   EXPECT_EQ(follower.text("join_hint_label"), "");
   EXPECT_FALSE(follower.find<QLabel>("join_duration_label")->isHidden());
@@ -430,15 +436,12 @@ TEST_F(ChannelPageTest, TheJoinEntriesKeepTheLastAttemptAcrossRunsEvenWhenRefuse
   }
   // The first run's window is closed; its working folder stays.
   follower_->page.reset();
-  const std::filesystem::path dir = follower_->store.dir();
+  const std::filesystem::path dir = follower_->dir.path();
 
   // The next run opens the same working folder.
-  KvStore kv(dir);
-  DataProtection protection(dir / "key" / "tolvira-key");
-  LocalStorage storage(kv, protection);
-  ServiceClient client(storage, system_clock_, local_.endpoints());
-  PubSubManager pubsub(channel_clock_, client, storage, webpubsub::webpubsub_client_factory());
-  ChannelPage page(pubsub, storage, client, host_->translator, channel_clock_);
+  Composition next(program_options(dir, local_, channel_clock_));
+  ChannelPage page(next.pubsub(), next.storage(), next.service(), next.translator(),
+                   next.channel_clock());
   EXPECT_EQ(page.findChild<QLineEdit*>("join_id_field")->text(), "777001");
   EXPECT_EQ(page.findChild<QLineEdit*>("join_pwd_field")->text(), "4321");
 }
@@ -537,8 +540,8 @@ TEST_F(ChannelPageTest, FailureTexts) {
       {"open without a stored token pair", [] {}, follower, true, open,
        "Login first before you can open your channel"},
       {"open with a refresh token the service refuses",
-       [&] { follower->store.storage().save_token("stale access", "stale refresh"); }, follower,
-       true, open, "Token expired. Please login first"},
+       [&] { follower->storage.save_token("stale access", "stale refresh"); }, follower, true, open,
+       "Token expired. Please login first"},
       {"open without an answer",
        [&] { stack.faults().add(server::Fault::drop_connection("/message/start/")); }, host, true,
        open, "Service unavailable, try again later"},
@@ -589,7 +592,7 @@ TEST_F(ChannelPageTest, FailureTexts) {
     }
     follower->pubsub.stop();
     host->pubsub.stop();
-    follower->store.storage().clear_token();
+    follower->storage.clear_token();
     stack.faults().clear();
   }
 }
