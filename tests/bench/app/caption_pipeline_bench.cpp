@@ -40,20 +40,20 @@
 
 #include "app/translation_ui.h"
 #include "channel/pubsub_client.h"
+#include "common/bounded_json.h"
 #include "common/clock.h"
-#include "common/single_worker_executor.h"
 #include "common/translator_logger.h"
+#include "composition/composition.h"
 #include "server/service_stack.h"
 #include "service/http_request.h"
 #include "speech/audio/audio_capture.h"
 #include "speech/http_session_services.h"
-#include "speech/periodic_executor.h"
 #include "speech/sdk/resampler.h"
 #include "speech/sdk/speech_sdk.h"
 #include "speech/translation_rest_api.h"
 #include "support/running_stack.h"
 #include "support/temp_dir.h"
-#include "support/test_store.h"
+#include "support/test_composition.h"
 
 namespace tolvira {
 namespace {
@@ -151,16 +151,17 @@ class PacedCapture final : public audio::AudioCapture {
 // The program's translation requests, each one's round trip noted by its text.
 class TimedServices final : public SessionServices {
  public:
-  explicit TimedServices(SessionServices& inner) : inner_(inner) {}
+  // The program's own services over its service client, once it is made.
+  void attach(ServiceClient& client) { inner_.emplace(client); }
   TranscribeTokenReply request_transcribe_token(double session_start) override {
-    return inner_.request_transcribe_token(session_start);
+    return inner_->request_transcribe_token(session_start);
   }
   bool report_session(const nlohmann::ordered_json& session) override {
-    return inner_.report_session(session);
+    return inner_->report_session(session);
   }
   nlohmann::ordered_json translate_v2(const std::string& text) override {
     const auto start = Clock::now();
-    auto reply = inner_.translate_v2(text);
+    auto reply = inner_->translate_v2(text);
     const auto took = Clock::now() - start;
     std::lock_guard lock(mutex_);
     round_trips_[text] = took;
@@ -174,31 +175,45 @@ class TimedServices final : public SessionServices {
   }
 
  private:
-  SessionServices& inner_;
+  std::optional<HttpSessionServices> inner_;
   std::mutex mutex_;
   std::unordered_map<std::string, Clock::duration> round_trips_;
 };
 
-// Everything main makes for a listening session, in main's order, over a
-// temporary working folder and an in-process service stack.
+// Everything main makes for a listening session, through the program's
+// composition, over a temporary working folder and an in-process service stack.
 struct Pipeline {
   explicit Pipeline(double speed, const std::vector<std::string>& display_languages)
-      : capture(speed) {
-    init_logging(store.dir());
+      : app(options(speed)) {
+    init_logging(dir.path());
+    services.attach(app.service());
     local.stack.accounts().add_user(kEmail, kPassword, 600.0);
-    const Json tokens = Json::parse(client.login(kEmail, kPassword));
-    store.storage().save_token(tokens.at("access").get<std::string>(),
-                               tokens.at("refresh").get<std::string>());
-    store.storage().save_display_languages(display_languages);
+    const Json tokens = parse_bounded_json(app.service().login(kEmail, kPassword));
+    app.storage().save_token(tokens.at("access").get<std::string>(),
+                             tokens.at("refresh").get<std::string>());
+    app.storage().save_display_languages(display_languages);
     root = std::make_unique<QWidget>();
     ui.show_translation_ui(*root);
   }
   ~Pipeline() {
-    translator.stop_translation();
-    start_executor.wait_idle();
-    pubsub_executor.wait_idle();
-    translator.wait_idle();
+    app.shutdown();
+    app.translator().wait_idle();
     shutdown_logging();
+  }
+
+  // The program over the working folder and the local stack, with the paced
+  // capture devices, the timed services and the real recogniser.
+  CompositionOptions options(double speed) {
+    auto paced = std::make_unique<PacedCapture>(speed);
+    capture = paced.get();
+    CompositionOptions options = testing::composition_options(dir.path());
+    options.endpoints = local.endpoints();
+    options.capture = std::move(paced);
+    options.recognizer_factory = factory();
+    options.translator =
+        TranslatorOptions{dir.path() / "transcripts", local.stack.speech_endpoint()};
+    options.session_services = &services;
+    return options;
   }
 
   // The real recogniser, with the benchmark's own listener connected first.
@@ -216,31 +231,17 @@ struct Pipeline {
   }
 
   testing::TempDir server_dir;
-  testing::TestStore store;
+  testing::TempDir dir;
   SystemClock clock;
   testing::RunningStack local{clock, server_dir.path()};
-  ServiceClient client{store.storage(), clock, local.endpoints()};
-  HttpSessionServices http_services{client};
-  TimedServices services{http_services};
-  PacedCapture capture;
-  JobRegistry jobs{clock};
+  TimedServices services;
+  PacedCapture* capture = nullptr;
   std::mutex mutex;
   std::unordered_map<std::string, Clock::time_point> read_at;
-  Translator translator{
-      store.storage(),
-      services,
-      jobs,
-      clock,
-      capture,
-      factory(),
-      TranslatorOptions{store.dir() / "transcripts", local.stack.speech_endpoint()}};
-  PubSubManager pubsub{clock};
-  JobRunner job_runner{jobs};
-  SingleWorkerExecutor start_executor{"start_executor"};
-  SingleWorkerExecutor pubsub_executor{"pubsub_executor"};
+  Composition app;
   std::unique_ptr<QWidget> root;
-  TranslationUI ui{store.storage(), pubsub,          translator, client,
-                   start_executor,  pubsub_executor, clock};
+  TranslationUI ui{app.storage(),        app.pubsub(),          app.translator(), app.service(),
+                   app.start_executor(), app.pubsub_executor(), app.clock()};
 };
 
 // Runs Qt's event loop until `done` holds or `limit` passes.
@@ -297,13 +298,13 @@ CaptionFigures measure_captions(const std::vector<std::string>& display_language
     ++shown_count;
   });
 
-  if (!pipeline.translator.start_translation())
+  if (!pipeline.app.translator().start_translation())
     throw std::runtime_error("the session did not start");
   if (!run_until([&] { return shown_count == kResults; }, std::chrono::seconds(120))) {
     throw std::runtime_error("only " + std::to_string(shown_count) + " of " +
                              std::to_string(kResults) + " captions were shown");
   }
-  pipeline.translator.stop_translation();
+  pipeline.app.translator().stop_translation();
 
   CaptionFigures figures;
   std::lock_guard lock(pipeline.mutex);
@@ -380,7 +381,7 @@ void BM_CaptureToSocket(benchmark::State& state) {
     bool ok = false;
     try {
       started = true;
-      ok = pipeline.translator.start_translation();
+      ok = pipeline.app.translator().start_translation();
     } catch (...) {
       watcher.join();
       throw;
@@ -389,12 +390,12 @@ void BM_CaptureToSocket(benchmark::State& state) {
       watcher.join();
       throw std::runtime_error("the session did not start");
     }
-    run_until([&] { return pipeline.capture.delivered().size() >= kBlocks + 5; },
+    run_until([&] { return pipeline.capture->delivered().size() >= kBlocks + 5; },
               std::chrono::seconds(60));
     watcher.join();
-    pipeline.translator.stop_translation();
+    pipeline.app.translator().stop_translation();
 
-    const auto delivered = pipeline.capture.delivered();
+    const auto delivered = pipeline.capture->delivered();
     std::vector<double> latency;
     for (std::size_t k = kSkipped; k < kBlocks && k < delivered.size(); ++k) {
       if (received[k]) latency.push_back(ms(*received[k] - delivered[k]));
