@@ -199,15 +199,18 @@ TEST(ReadKey, TheFirstLineOfTheFileElseTheEnvironmentAndNeverMoreThanTheCap) {
     return (dir.path() / name).string();
   };
   const std::string huge(1 << 20, 'k');
-  ::setenv("TOLVIRA_TEST_READ_KEY", "  from-environment \n", 1);
+  // A variable every test run has (setting one here would race with threads
+  // of earlier tests that read the environment).
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
   const struct {
     std::string file;
     const char* variable;
     std::string expected;
   } cases[] = {
       {write("plain", "  the-key \r\nsecond line\n"), nullptr, "the-key"},
-      {write("empty", ""), "TOLVIRA_TEST_READ_KEY", ""},
-      {"", "TOLVIRA_TEST_READ_KEY", "from-environment"},
+      {write("empty", ""), "HOME", ""},
+      {"", "HOME", home},
       {"", nullptr, ""},
       {(dir.path() / "missing").string(), nullptr, ""},
       {write("huge", huge + "\nsecond"), nullptr, huge.substr(0, 16 * 1024)},
@@ -215,7 +218,6 @@ TEST(ReadKey, TheFirstLineOfTheFileElseTheEnvironmentAndNeverMoreThanTheCap) {
   for (const auto& row : cases) {
     EXPECT_EQ(server::read_key(row.file, row.variable), row.expected) << row.file;
   }
-  ::unsetenv("TOLVIRA_TEST_READ_KEY");
 }
 
 }  // namespace
