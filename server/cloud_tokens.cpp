@@ -10,6 +10,9 @@ namespace tolvira::server {
 namespace {
 
 constexpr std::size_t kMaxTokenBytes = 16 * 1024;
+// A key file's first line is read up to this many bytes: keys and connection
+// strings are far shorter, and a file of one huge line is not read into memory.
+constexpr std::streamsize kMaxKeyLineBytes = 16 * 1024;
 
 std::string trimmed(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -32,10 +35,11 @@ std::string cloud_token_url(const std::string& url_template, const std::string& 
 
 std::string read_key(const std::string& file, const char* environment_variable) {
   if (!file.empty()) {
-    std::ifstream in(file);
-    std::string key;
-    std::getline(in, key);
-    return trimmed(key);
+    std::ifstream in(file, std::ios::binary);
+    std::string head(static_cast<std::size_t>(kMaxKeyLineBytes), '\0');
+    in.read(head.data(), kMaxKeyLineBytes);
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    return trimmed(head.substr(0, head.find('\n')));
   }
   const char* value = environment_variable ? std::getenv(environment_variable) : nullptr;
   return value ? trimmed(value) : std::string();

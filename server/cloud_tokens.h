@@ -33,6 +33,8 @@ std::string cloud_token_url(const std::string& url_template, const std::string& 
 
 // The key in the first line of a file, or in an environment variable (files
 // first); "" when neither holds one. Keys never come from the command line.
+// Only a file's first 16 KiB are read: a longer first line comes back cut
+// there, so a reader with a smaller limit refuses it.
 std::string read_key(const std::string& file, const char* environment_variable);
 
 class CloudTokenSource {

@@ -5,6 +5,8 @@
 // and no key reaches a log line or a reply.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -185,6 +187,37 @@ TEST(CloudTokenUrl, RegionIsPutInOrTheGlobalEndpointUsed) {
             "https://westus2.api.cognitive.microsoft.com/sts/v1.0/issueToken");
   EXPECT_EQ(server::cloud_token_url(server::kCloudTokenUrl, ""),
             "https://api.cognitive.microsoft.com/sts/v1.0/issueToken");
+}
+
+// Keys come from the first line of a file (trimmed), else from the
+// environment; a file of one huge line is read only up to the cap, so the hub's
+// connection-string reader refuses it as too long.
+TEST(ReadKey, TheFirstLineOfTheFileElseTheEnvironmentAndNeverMoreThanTheCap) {
+  testing::TempDir dir;
+  const auto write = [&](const std::string& name, const std::string& content) {
+    std::ofstream(dir.path() / name, std::ios::binary) << content;
+    return (dir.path() / name).string();
+  };
+  const std::string huge(1 << 20, 'k');
+  // A variable every test run has (setting one here would race with threads
+  // of earlier tests that read the environment).
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  const struct {
+    std::string file;
+    const char* variable;
+    std::string expected;
+  } cases[] = {
+      {write("plain", "  the-key \r\nsecond line\n"), nullptr, "the-key"},
+      {write("empty", ""), "HOME", ""},
+      {"", "HOME", home},
+      {"", nullptr, ""},
+      {(dir.path() / "missing").string(), nullptr, ""},
+      {write("huge", huge + "\nsecond"), nullptr, huge.substr(0, 16 * 1024)},
+  };
+  for (const auto& row : cases) {
+    EXPECT_EQ(server::read_key(row.file, row.variable), row.expected) << row.file;
+  }
 }
 
 }  // namespace
