@@ -8,6 +8,7 @@
 
 #include "common/peer_json.h"
 #include "common/translator_logger.h"
+#include "service/curl_handle.h"
 
 namespace tolvira {
 namespace {
@@ -68,45 +69,38 @@ std::string_view without_query(std::string_view url) {
   return url.substr(0, url.find('?'));
 }
 
-void check(CURLcode code) {
-  if (code != CURLE_OK) throw std::runtime_error(curl_easy_strerror(code));
-}
-
 // Protocols, certificate checks, the time limits and the reply size limit.
-void set_transfer_limits(CURL* handle, const HttpTimeouts& timeouts) {
-  check(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"));
-  check(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
-  check(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
-  check(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
-  check(curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(timeouts.connect.count())));
+void set_transfer_limits(const curl::Easy& easy, const HttpTimeouts& timeouts) {
+  easy.set(CURLOPT_PROTOCOLS_STR, "http,https");
+  easy.set(CURLOPT_NOSIGNAL, 1L);
+  easy.set(CURLOPT_SSL_VERIFYPEER, 1L);
+  easy.set(CURLOPT_SSL_VERIFYHOST, 2L);
+  easy.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
   // "No byte for `read` seconds": less than one byte per second over that span.
-  check(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L));
-  check(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts.read.count())));
-  check(curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total.count())));
-  check(curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
-                         static_cast<curl_off_t>(timeouts.max_reply_bytes)));
-  check(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append_body));
+  easy.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  easy.set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts.read.count()));
+  easy.set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total.count()));
+  easy.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(timeouts.max_reply_bytes));
+  easy.set(CURLOPT_WRITEFUNCTION, &append_body);
 }
 
 // The method and the body: `body` (the JSON payload, null when there is none)
 // stays alive until the transfer ends, as curl does not copy it.
-void set_request_body(CURL* handle, const char* method, const std::string* body,
+void set_request_body(const curl::Easy& easy, const char* method, const std::string* body,
                       const Headers& headers, curl::HeaderList& header_list) {
   const bool post = std::string_view(method) == "POST";
   if (body != nullptr) {
-    check(curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                           static_cast<curl_off_t>(body->size())));
-    check(curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body->data()));
-    if (!post) check(curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method));
+    easy.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    easy.set(CURLOPT_POSTFIELDS, body->data());
+    if (!post) easy.set(CURLOPT_CUSTOMREQUEST, method);
     if (!has_header(headers, "Content-Type")) header_list.append("Content-Type: application/json");
   } else if (post) {
     // A POST without a payload: empty body, and no content type either.
-    check(curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0}));
-    check(curl_easy_setopt(handle, CURLOPT_POSTFIELDS, ""));
+    easy.set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    easy.set(CURLOPT_POSTFIELDS, "");
     if (!has_header(headers, "Content-Type")) header_list.append("Content-Type:");
   } else {
-    check(curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L));
+    easy.set(CURLOPT_HTTPGET, 1L);
   }
 }
 
@@ -134,8 +128,11 @@ std::string HttpTransport::request_post(const std::string& url, const std::optio
   return perform("POST", url, payload, headers, params);
 }
 
-void HttpTransport::ensure_global_init() const {
-  std::call_once(global_once_, [this] { curl_global_.emplace(); });
+HttpTransport::~HttpTransport() = default;
+
+const curl::Api& HttpTransport::curl_api() const {
+  std::call_once(curl_once_, [this] { curl_ = std::make_unique<const curl::Library>(); });
+  return curl_->api();
 }
 
 std::string HttpTransport::perform(const char* method, const std::string& url,
@@ -143,30 +140,29 @@ std::string HttpTransport::perform(const char* method, const std::string& url,
                                    const QueryParams& params) const {
   std::array<char, CURL_ERROR_SIZE> error_text{};
   try {
-    ensure_global_init();
-    curl::Easy easy;
-    CURL* handle = easy.get();
+    const curl::Api& api = curl_api();
+    curl::Easy easy(api);
     const std::string full_url = with_query(easy, url, params);
     std::string body;
     if (payload.has_value()) body = to_peer_json(*payload);
 
-    check(curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text.data()));
-    check(curl_easy_setopt(handle, CURLOPT_URL, full_url.c_str()));
-    set_transfer_limits(handle, timeouts_);
+    easy.set(CURLOPT_ERRORBUFFER, error_text.data());
+    easy.set(CURLOPT_URL, full_url.c_str());
+    set_transfer_limits(easy, timeouts_);
 
-    curl::HeaderList header_list;
-    set_request_body(handle, method, payload.has_value() ? &body : nullptr, headers, header_list);
+    curl::HeaderList header_list(api);
+    set_request_body(easy, method, payload.has_value() ? &body : nullptr, headers, header_list);
     // The whole body goes at once; no "Expect: 100-continue" round trip.
     header_list.append("Expect:");
     for (const auto& [name, value] : headers) header_list.append(name + ": " + value);
-    check(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get()));
+    easy.set(CURLOPT_HTTPHEADER, header_list.get());
 
     ReplySink reply;
     reply.max_bytes = timeouts_.max_reply_bytes;
-    check(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply));
-    const CURLcode result = curl_easy_perform(handle);
+    easy.set(CURLOPT_WRITEDATA, &reply);
+    const CURLcode result = api.easy_perform(easy.get());
     if (result != CURLE_OK) {
-      std::string description = curl_easy_strerror(result);
+      std::string description = api.easy_strerror(result);
       if (reply.too_large || result == CURLE_FILESIZE_EXCEEDED) {
         description = "the reply is larger than " + std::to_string(reply.max_bytes) + " bytes";
       } else if (error_text[0] != '\0') {

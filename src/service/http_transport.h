@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -15,9 +16,12 @@
 #include <variant>
 #include <vector>
 
-#include "service/curl_handle.h"
-
 namespace tolvira {
+
+namespace curl {
+struct Api;
+class Library;
+}  // namespace curl
 
 using Json = nlohmann::ordered_json;
 
@@ -59,6 +63,9 @@ class RequestTransport {
 class HttpTransport : public RequestTransport {
  public:
   explicit HttpTransport(HttpTimeouts timeouts = {});
+  ~HttpTransport() override;
+  HttpTransport(const HttpTransport&) = delete;
+  HttpTransport& operator=(const HttpTransport&) = delete;
 
   std::string request_get(const std::string& url, const std::optional<Json>& payload = std::nullopt,
                           const Headers& headers = {}) const override;
@@ -72,14 +79,15 @@ class HttpTransport : public RequestTransport {
                       const std::optional<Json>& payload, const Headers& headers,
                       const QueryParams& params) const;
 
-  // Takes libcurl's process-wide state on the first request rather than at
-  // construction: its set-up (OpenSSL's included) costs tens of milliseconds,
-  // which the program's window would otherwise wait for. A failed set-up throws
-  // and is tried again by the next request.
-  void ensure_global_init() const;
+  // Loads libcurl and takes its process-wide state on the first request rather
+  // than at start-up: loading it with its dependencies and setting it up
+  // (OpenSSL's set-up included) costs tens of milliseconds that the program's
+  // window would otherwise wait for. A failure throws and is tried again by the
+  // next request.
+  const curl::Api& curl_api() const;
 
-  mutable std::once_flag global_once_;
-  mutable std::optional<curl::GlobalInit> curl_global_;
+  mutable std::once_flag curl_once_;
+  mutable std::unique_ptr<const curl::Library> curl_;
   HttpTimeouts timeouts_;
 };
 

@@ -215,6 +215,14 @@ TEST(CaptionWindowSmokeTest, ProgramOpensTheCaptionWindowAndClosesCleanly) {
   EXPECT_EQ(window->width, 800);
   EXPECT_EQ(window->height, 106);
 
+  // libcurl and the Pulse libraries are loaded on the first request and the
+  // first use of audio, not before the window shows (nothing is requested or
+  // recorded without an account).
+  const std::string mapped = read_file("/proc/" + std::to_string(program.pid()) + "/maps");
+  ASSERT_FALSE(mapped.empty());
+  EXPECT_EQ(mapped.find("/libcurl"), std::string::npos);
+  EXPECT_EQ(mapped.find("/libpulse"), std::string::npos);
+
   // Always on top, without decorations.
   const std::string properties = run_command("xprop -display " + display.name() + " -id " +
                                              window->id + " _NET_WM_STATE _MOTIF_WM_HINTS 2>&1");
