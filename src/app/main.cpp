@@ -28,6 +28,7 @@
 #include "app/translation_ui.h"
 #include "common/translator_logger.h"
 #include "composition/composition.h"
+#include "qtsupport/image_file.h"
 #include "storage/local_config.h"
 
 namespace {
@@ -149,7 +150,7 @@ int main(int argc, char* argv[]) {
   QApplication::setApplicationName(QString::fromStdString(tolvira::APP_NAME));
   QApplication::setApplicationVersion(QString::fromStdString(tolvira::VERSION));
   QApplication::setWindowIcon(
-      QIcon(QString::fromStdString(tolvira::resource_path("images/tolvira-32.ico").string())));
+      tolvira::read_icon_file(tolvira::resource_path("images/tolvira-32.ico"), "ico"));
   try {
     return run_caption_window(app);
   } catch (const std::exception& error) {

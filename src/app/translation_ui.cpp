@@ -21,6 +21,7 @@
 
 #include "app/theme.h"
 #include "common/translator_logger.h"
+#include "qtsupport/image_file.h"
 #include "settings/settings_ui.h"
 #include "storage/local_config.h"
 #include "storage/local_storage.h"
@@ -234,12 +235,7 @@ QToolButton* TranslationUI::init_action_button(QWidget* parent, const QIcon& ima
 }
 
 QIcon TranslationUI::load_image(const char* relative_path) const {
-  const std::filesystem::path path(resource_path(relative_path));
-  QPixmap pixmap;
-  if (!pixmap.load(QString::fromStdString(path.string()))) {
-    throw std::runtime_error("cannot read the image " + path.string());
-  }
-  return QIcon(pixmap);
+  return QIcon(read_image_file(resource_path(relative_path), "png"));
 }
 
 void TranslationUI::center_window() {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/translator_logger.h"
+#include "qtsupport/image_file.h"
 #include "settings/account_page.h"
 #include "settings/language_page.h"
 #include "settings/preference_page.h"
@@ -89,8 +90,7 @@ void SettingUI::show_setting_ui(QWidget* root, UiUpdateCallback ui_update_callba
 
   arm_refresh(window);
   QTimer::singleShot(ICON_DELAY_MS, window, [window] {
-    const std::filesystem::path icon_path = resource_path("images/tolvira-32.ico");
-    window->setWindowIcon(QIcon(QString::fromStdString(icon_path.string())));
+    window->setWindowIcon(read_icon_file(resource_path("images/tolvira-32.ico"), "ico"));
   });
 
   auto* layout = new QVBoxLayout(window);
