@@ -49,8 +49,9 @@ void SqliteStatement::bind_blob(int index, std::string_view bytes) {
 }
 
 void SqliteStatement::bind_text(int index, std::string_view text) {
-  if (sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                          SQLITE_UTF8) != SQLITE_OK) {
+  // An empty view may have no data pointer, which SQLite would bind as NULL.
+  if (sqlite3_bind_text64(statement_, index, text.empty() ? "" : text.data(), text.size(),
+                          SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
     throw_store_error(db_, "bind");
   }
 }

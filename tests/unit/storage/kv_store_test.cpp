@@ -64,6 +64,30 @@ TEST(CheckUtf8, AcceptsWellFormedAndRejectsMalformedText) {
   }
 }
 
+TEST(SqliteStatement, EmptyTextAndBlobsBindAsEmptyValuesNeverAsNull) {
+  TempDir dir;
+  SqliteDatabase db(dir.path() / "bind.db");
+  struct Case {
+    const char* name;
+    void (*bind)(SqliteStatement&);
+    const char* type;
+  };
+  const Case cases[] = {
+      {"text without data", [](SqliteStatement& s) { s.bind_text(1, std::string_view{}); }, "text"},
+      {"empty text", [](SqliteStatement& s) { s.bind_text(1, ""); }, "text"},
+      {"blob without data", [](SqliteStatement& s) { s.bind_blob(1, std::string_view{}); }, "blob"},
+      {"empty blob", [](SqliteStatement& s) { s.bind_blob(1, ""); }, "blob"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto statement = db.prepare("SELECT typeof(?1), length(?1)");
+    c.bind(statement);
+    ASSERT_TRUE(statement.step());
+    EXPECT_EQ(statement.column_bytes(0), c.type);
+    EXPECT_EQ(statement.column_bytes(1), "0");
+  }
+}
+
 TEST(KvStore, CreatesTheFolderAndExactlyTheDocumentedTable) {
   TempDir dir;
   KvStore store(dir.path());
