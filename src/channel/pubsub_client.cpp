@@ -33,10 +33,20 @@ std::string member_text(const Json& reply, const char* name) {
 
 void ChannelSubscription::reset() {
   if (manager_ == nullptr) return;
-  std::lock_guard lock(manager_->listeners_.mutex);
-  std::erase_if(manager_->listeners_.entries,
-                [this](const auto& entry) { return entry.first == id_; });
+  std::shared_ptr<PubSubManager::Listener> removed;
+  {
+    std::lock_guard lock(manager_->listeners_.mutex);
+    auto& entries = manager_->listeners_.entries;
+    const auto found = std::find_if(entries.begin(), entries.end(),
+                                    [this](const auto& entry) { return entry.first == id_; });
+    if (found != entries.end()) {
+      removed = std::move(found->second);
+      entries.erase(found);
+    }
+  }
   manager_ = nullptr;
+  // Outside the listener lock, which a notification under way does not hold.
+  if (removed) removed->remove();
 }
 
 PubSubManager::PubSubManager(const Clock& clock) : clock_(clock), status_timestamp_(clock.now()) {}
@@ -66,13 +76,14 @@ PubSubManager::~PubSubManager() {
 
 void PubSubManager::add_callbacks(ChannelCallback callback) {
   std::lock_guard lock(listeners_.mutex);
-  listeners_.entries.emplace_back(listeners_.next_id++, std::move(callback));
+  listeners_.entries.emplace_back(listeners_.next_id++,
+                                  std::make_shared<Listener>(std::move(callback)));
 }
 
 ChannelSubscription PubSubManager::subscribe(ChannelCallback callback) {
   std::lock_guard lock(listeners_.mutex);
   const std::uint64_t id = listeners_.next_id++;
-  listeners_.entries.emplace_back(id, std::move(callback));
+  listeners_.entries.emplace_back(id, std::make_shared<Listener>(std::move(callback)));
   return ChannelSubscription(this, id);
 }
 
@@ -133,12 +144,13 @@ void PubSubManager::stop() {
 }
 
 void PubSubManager::notify(ChannelEvent event, const std::optional<std::string>& data) {
-  std::vector<std::pair<std::uint64_t, ChannelCallback>> callbacks;
+  std::vector<std::shared_ptr<Listener>> listeners;
   {
     std::lock_guard lock(listeners_.mutex);
-    callbacks = listeners_.entries;
+    listeners.reserve(listeners_.entries.size());
+    for (const auto& [id, listener] : listeners_.entries) listeners.push_back(listener);
   }
-  for (const auto& [id, callback] : callbacks) callback(event, data);
+  for (const auto& listener : listeners) listener->call(event, data);
 }
 
 std::shared_ptr<MessagingClient> PubSubManager::current_client() const {

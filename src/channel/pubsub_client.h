@@ -14,6 +14,7 @@
 
 #include "channel/messaging_client.h"
 #include "common/clock.h"
+#include "common/listener_slot.h"
 
 namespace tolvira {
 
@@ -61,7 +62,7 @@ class ChannelSubscription {
   }
   ChannelSubscription(const ChannelSubscription&) = delete;
   ChannelSubscription& operator=(const ChannelSubscription&) = delete;
-  // Unregisters now; a notification already running may still finish.
+  // Unregisters now and waits for a notification under way on another thread.
   void reset();
 
  private:
@@ -151,9 +152,10 @@ class PubSubManager {
   ChannelStatus status_ = STATUS_INIT;
   // The listeners with their registration ids, under the listener lock
   // (registration and the copy a notification takes).
+  using Listener = ListenerSlot<ChannelEvent, const std::optional<std::string>&>;
   struct Listeners {
     mutable std::mutex mutex;
-    std::vector<std::pair<std::uint64_t, ChannelCallback>> entries;
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<Listener>>> entries;
     std::uint64_t next_id = 1;
   };
   Listeners listeners_;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,6 +142,63 @@ TEST(PubSubManager, ListenersRunInRegistrationOrderAndTwiceWhenRegisteredTwice) 
   const std::vector<std::string> expected = {"first:4:hello", "second", "first:4:hello",
                                              "first:0:-",     "second", "first:0:-"};
   EXPECT_EQ(calls, expected);
+}
+
+TEST(PubSubManager, ASubscribedListenerIsNotCalledOnceItsSubscriptionIsGone) {
+  ManualClock clock;
+  PubSubManager manager(clock);
+  int kept_calls = 0;
+  int dropped_calls = 0;
+  int self_dropping_calls = 0;
+  ChannelSubscription kept = manager.subscribe([&](ChannelEvent, const auto&) { ++kept_calls; });
+  std::optional<ChannelSubscription> dropped =
+      manager.subscribe([&](ChannelEvent, const auto&) { ++dropped_calls; });
+  ChannelSubscription self_dropping;
+  self_dropping = manager.subscribe([&](ChannelEvent, const auto&) {
+    ++self_dropping_calls;
+    self_dropping.reset();
+  });
+
+  manager.notify(ChannelEvent::CONNECTED);
+  dropped.reset();
+  manager.notify(ChannelEvent::CONNECTED);
+  ChannelSubscription moved = std::move(kept);
+  manager.notify(ChannelEvent::CONNECTED);
+  moved.reset();
+  manager.notify(ChannelEvent::CONNECTED);
+
+  EXPECT_EQ(kept_calls, 3);
+  EXPECT_EQ(dropped_calls, 1);
+  EXPECT_EQ(self_dropping_calls, 1);
+}
+
+// Dropping a subscription while its listener runs on another thread returns
+// only once that call has returned, so the listener's owner may go at once.
+TEST(PubSubManager, DroppingASubscriptionWaitsForTheNotificationUnderWay) {
+  ManualClock clock;
+  PubSubManager manager(clock);
+  std::promise<void> entered;
+  std::promise<void> dropping;
+  std::shared_future<void> drop_begun = dropping.get_future().share();
+  std::atomic<bool> call_returned{false};
+  std::optional<ChannelSubscription> subscription =
+      manager.subscribe([&](ChannelEvent, const auto&) {
+        entered.set_value();
+        drop_begun.wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        call_returned = true;
+      });
+  std::thread notifier([&] { manager.notify(ChannelEvent::GROUP_MESSAGE, std::string("m")); });
+  entered.get_future().wait();
+  bool returned_at_drop = false;
+  std::thread dropper([&] {
+    dropping.set_value();
+    subscription.reset();
+    returned_at_drop = call_returned.load();
+  });
+  dropper.join();
+  notifier.join();
+  EXPECT_TRUE(returned_at_drop);
 }
 
 TEST(PubSubManager, ConcurrentStopsStopTheClientExactlyOnce) {
