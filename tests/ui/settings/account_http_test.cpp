@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 
-#include "channel/pubsub_client.h"
 #include "common/clock.h"
 #include "server/service_stack.h"
 #include "service/http_request.h"
@@ -77,7 +76,6 @@ class AccountOverHttp : public ::testing::Test {
 
   TestStore store_;
   ManualClock clock_;
-  PubSubManager pubsub_{clock_};
   std::unique_ptr<server::ServiceStack> stack_;
   std::unique_ptr<ServiceClient> client_;
   std::unique_ptr<QWidget> root_ = std::make_unique<QWidget>();

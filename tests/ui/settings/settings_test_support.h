@@ -18,8 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "channel/pubsub_client.h"
-#include "common/clock.h"
 #include "service/account_session.h"
 #include "settings/settings_ui.h"
 #include "support/test_store.h"
@@ -159,8 +157,6 @@ class SettingsFixture : public ::testing::Test {
   }
 
   TestStore store_;
-  ManualClock clock_;
-  PubSubManager pubsub_{clock_};
   ScriptedAccount account_{store_.storage()};
   std::vector<QUrl> opened_;
   std::vector<int> events_;
