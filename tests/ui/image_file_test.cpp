@@ -33,10 +33,14 @@ TEST(ImageFile, ReadsThePngAndIcoImagesWithoutLoadingOtherFormatsLibraries) {
   ASSERT_FALSE(icon.isNull());
   EXPECT_FALSE(icon.pixmap(32, 32).isNull());
 
-  // Probing would have created every image plugin, loading these libraries.
+  // Probing would have created every image plugin (loading the SVG and JPEG
+  // libraries with them); only the ICO reader's plugin is needed.
   const std::string mapped = mapped_files();
-  EXPECT_EQ(mapped.find("/libQt6Svg"), std::string::npos);
-  EXPECT_EQ(mapped.find("/libjpeg"), std::string::npos);
+  for (const char* plugin :
+       {"/imageformats/libqsvg", "/imageformats/libqjpeg", "/imageformats/libqgif"}) {
+    EXPECT_EQ(mapped.find(plugin), std::string::npos) << plugin;
+  }
+  EXPECT_NE(mapped.find("/imageformats/libqico"), std::string::npos);
 }
 
 TEST(ImageFile, AnUnreadableImageNamesTheFileAndAnIconFallsBackToEmpty) {
