@@ -2,6 +2,9 @@
 
 #include <bit>
 #include <cstring>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 #include <exception>
 #include <stdexcept>
 
@@ -118,6 +121,41 @@ TOLVIRA_AUDIO_LOOP void mix_convert_samples(const float* first, const float* sec
   }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TOLVIRA_AUDIO_AVX2 1
+// The recorder's one pass written with AVX2 instructions: the compiler turns
+// the clamps of the loop above into selects after the conversion, about twice
+// the instructions of a clamp in floating point, a truncating conversion and a
+// saturating pack. The same bytes as mix_convert_samples for every input.
+// Eight mixed samples scaled, NaN made 0, clamped and truncated to integers.
+__attribute__((target("avx2"))) inline __m256i mix_scale_8(const float* first,
+                                                           const float* second) {
+  __m256 value = _mm256_mul_ps(_mm256_add_ps(_mm256_loadu_ps(first), _mm256_loadu_ps(second)),
+                               _mm256_set1_ps(16383.5F));
+  value = _mm256_and_ps(value, _mm256_cmp_ps(value, value, _CMP_ORD_Q));  // NaN becomes 0
+  value = _mm256_min_ps(_mm256_max_ps(value, _mm256_set1_ps(-32768.0F)), _mm256_set1_ps(32767.0F));
+  return _mm256_cvttps_epi32(value);
+}
+
+__attribute__((target("avx2"))) void mix_convert_samples_avx2(const float* first,
+                                                              const float* second,
+                                                              std::size_t count,
+                                                              std::uint8_t* bytes) {
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    // The pack interleaves the two halves by 128-bit lane; the permute restores the order.
+    const __m256i packed =
+        _mm256_permute4x64_epi64(_mm256_packs_epi32(mix_scale_8(first + i, second + i),
+                                                    mix_scale_8(first + i + 8, second + i + 8)),
+                                 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes + 2 * i), packed);
+  }
+  for (; i < count; ++i) {
+    const std::int16_t value = scaled_to_pcm16((first[i] + second[i]) * 16383.5F);
+    std::memcpy(bytes + 2 * i, &value, sizeof value);
+  }
+}
+#endif
 }  // namespace
 
 void float_to_pcm16(std::span<const float> audio, std::vector<std::uint8_t>& out) {
@@ -161,6 +199,13 @@ void mix_to_pcm16(std::span<const float> a, std::span<const float> b,
                                 std::to_string(a.size()) + " and " + std::to_string(b.size()));
   }
   out.resize(a.size() * 2);
+#ifdef TOLVIRA_AUDIO_AVX2
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  if (has_avx2) {
+    mix_convert_samples_avx2(a.data(), b.data(), a.size(), out.data());
+    return;
+  }
+#endif
   mix_convert_samples(a.data(), b.data(), a.size(), out.data());
 }
 
