@@ -4,6 +4,8 @@
 // the environment, never from the command line, and never logged.
 #include <signal.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -40,6 +42,9 @@ options:
                            (keeps it out of the process list)
   --minutes N              listening time for the account just added (default 60)
   --max-connections N      connections served at once (default 512)
+  --request-timeout SECONDS
+                           time a client has to send a request's header, then
+                           its body, and to take the reply (default 30)
   --public-name HOST[:PORT]
                            the name the stack is reached by behind a reverse
                            proxy; requests naming another host than it,
@@ -93,6 +98,7 @@ struct Arguments {
   std::string translator_region;
   std::string token_url = tolvira::server::kCloudTokenUrl;
   std::size_t max_connections = tolvira::server::ConnectionLimits{}.max_connections;
+  std::chrono::milliseconds request_timeout = tolvira::server::ConnectionLimits{}.header_timeout;
   std::string public_name;
   std::string webpubsub_hub;
   std::string webpubsub_connection_file;
@@ -177,6 +183,13 @@ Arguments parse(int argc, char** argv) {
         const int count = std::stoi(value("--max-connections"));
         if (count < 1) usage("--max-connections must be at least 1");
         arguments.max_connections = static_cast<std::size_t>(count);
+      } else if (option == "--request-timeout") {
+        const double seconds = std::stod(value("--request-timeout"));
+        if (!(seconds >= 0.1 && seconds <= 3600)) {
+          usage("--request-timeout must be between 0.1 and 3600 seconds");
+        }
+        arguments.request_timeout =
+            std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
       } else if (option == "--public-name") {
         arguments.public_name = value("--public-name");
         if (arguments.public_name.empty()) usage("--public-name needs a host name");
@@ -267,6 +280,8 @@ int main(int argc, char** argv) {
     options.remember_issued_tokens = false;
     options.record_requests = false;
     options.connection_limits.max_connections = arguments.max_connections;
+    options.connection_limits.header_timeout = arguments.request_timeout;
+    options.connection_limits.body_timeout = arguments.request_timeout;
     options.public_name = arguments.public_name;
     options.log = log;
     options.unmetered =

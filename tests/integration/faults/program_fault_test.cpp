@@ -359,6 +359,78 @@ std::size_t count_lines_with(const std::string& text, const std::string& part) {
   return count;
 }
 
+// Clients that send their request one byte at a time, against the built stack
+// with a one-second request time-out: each is closed with its reason logged,
+// whatever it has sent by then, and the stack serves a login meanwhile and after.
+TEST(ProgramFaults, TheStackClosesRequestsThatTrickleInAndKeepsServing) {
+  testing::TempDir data;
+  const auto password_file = data.path() / "password";
+  std::ofstream(password_file) << "pw\n";
+  Program program(
+      {TOLVIRA_DEVSERVER_PATH, "--port", "0", "--data", data.path().string(), "--request-timeout",
+       "1", "--add-user-password-file", "a@b.c", password_file.string(), "--minutes", "60"},
+      {}, data.path(), /*close_reader=*/false);
+  const auto listening = program.wait_for_line(
+      std::regex(R"(listening on http://127\.0\.0\.1:(\d+))"), std::chrono::seconds(30));
+  ASSERT_FALSE(listening.empty()) << "the stack did not report its address";
+  const int port = std::stoi(listening[1].str());
+  const std::string login_request =
+      post(port, "/api/token/", R"({"email": "a@b.c", "password": "pw"})");
+
+  struct Case {
+    const char* name;
+    std::string request;  // sent one byte every 100 ms until the stack closes
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"header", login_request, "no request header arrived"},
+      {"body", login_request.substr(0, login_request.find("\r\n\r\n") + 4) + std::string(200, ' '),
+       "the request body did not arrive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (std::string_view(c.name) == "body") {
+      // The header arrives whole; only the body trickles.
+      const std::size_t header = login_request.find("\r\n\r\n") + 4;
+      ASSERT_EQ(send(fd, c.request.data(), header, MSG_NOSIGNAL), static_cast<ssize_t>(header));
+    }
+    bool closed = false;
+    std::size_t at = std::string_view(c.name) == "body" ? login_request.find("\r\n\r\n") + 4 : 0;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!closed && std::chrono::steady_clock::now() < give_up) {
+      if (at < c.request.size() && send(fd, c.request.data() + at++, 1, MSG_NOSIGNAL) != 1) {
+        closed = true;
+        break;
+      }
+      pollfd descriptor{fd, POLLIN, 0};
+      if (poll(&descriptor, 1, 100) > 0) {
+        char chunk[512];
+        closed = recv(fd, chunk, sizeof chunk, 0) <= 0;
+      }
+    }
+    close(fd);
+    EXPECT_TRUE(closed) << "the stack kept a trickling request open for 20 s";
+    EXPECT_LT(at, c.request.size()) << "the whole request arrived before the stack closed it";
+    EXPECT_FALSE(program
+                     .wait_for_line(std::regex(std::string("closed a connection: ") + c.logged),
+                                    std::chrono::seconds(10))
+                     .empty());
+    // A client that behaves is served meanwhile.
+    const std::string login = exchange(port, login_request, 30s);
+    EXPECT_EQ(login.rfind("HTTP/1.1 200", 0), 0u) << login.substr(0, 200);
+  }
+  program.signal(SIGTERM);
+  const auto status = program.wait_for_exit(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
 // A disk that fills while transcripts and settings are written: a child with a
 // small file-size limit (and SIGXFSZ ignored, as a full disk gives ENOSPC and
 // no signal). Every refused write is an ERROR line, nothing crashes, nothing

@@ -233,6 +233,9 @@ TEST(ServerProgram, RefusesBadArgumentsWithTheUsageStatus) {
         std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--port", "70000"},
         std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--port", "x"},
         std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--max-connections", "0"},
+        std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--request-timeout", "0"},
+        std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--request-timeout", "nan"},
+        std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--request-timeout", "soon"},
         std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--public-name", ""},
         std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--add-user-password-file", "a@b.c",
                                  "/nonexistent/password"}}) {
