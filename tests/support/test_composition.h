@@ -5,6 +5,8 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <utility>
 
 #include "composition/composition.h"
 
@@ -15,6 +17,23 @@ inline CompositionOptions composition_options(const std::filesystem::path& dir) 
   options.working_dir = dir;
   options.key_file = dir / "key" / "tolvira-key";
   options.open_log = false;
+  return options;
+}
+
+// The same with the session scripted: the given capture, recognisers, clock
+// and session services, transcripts under <dir>/transcripts, and no job
+// runner (the test runs the session's periodic jobs itself).
+inline CompositionOptions scripted_session_options(const std::filesystem::path& dir,
+                                                   std::unique_ptr<audio::AudioCapture> capture,
+                                                   speechsdk::RecognizerFactory recognizers,
+                                                   const Clock& clock, SessionServices& services) {
+  CompositionOptions options = composition_options(dir);
+  options.capture = std::move(capture);
+  options.recognizer_factory = std::move(recognizers);
+  options.translator = TranslatorOptions{dir / "transcripts", ""};
+  options.clock = &clock;
+  options.session_services = &services;
+  options.run_jobs = false;
   return options;
 }
 

@@ -34,6 +34,7 @@
 #include "speech/translation_rest_api.h"
 #include "storage/local_config.h"
 #include "support/temp_dir.h"
+#include "support/test_composition.h"
 #include "ui/settings/settings_test_support.h"
 #include "unit/speech/session_doubles.h"
 
@@ -118,18 +119,10 @@ class CaptionApp {
   CompositionOptions options() {
     auto capture = std::make_unique<SyntheticCapture>();
     capture_ = capture.get();
-    CompositionOptions options;
-    options.working_dir = dir_.path();
-    options.key_file = dir_.path() / "key" / "tolvira-key";
-    options.open_log = false;
+    CompositionOptions options = scripted_session_options(
+        dir_.path(), std::move(capture), recognizers_.factory(), clock_, services_);
     options.endpoints = ServiceEndpoints{"http://127.0.0.1:9", "http://127.0.0.1:9/translate",
                                          build_config::kWinSigCode};
-    options.capture = std::move(capture);
-    options.recognizer_factory = recognizers_.factory();
-    options.translator = TranslatorOptions{dir_.path() / "transcripts", ""};
-    options.clock = &clock_;
-    options.session_services = &services_;
-    options.run_jobs = false;
     return options;
   }
 

@@ -2,11 +2,11 @@
 
 #include <bit>
 #include <cstring>
+#include <exception>
+#include <stdexcept>
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #endif
-#include <exception>
-#include <stdexcept>
 
 #include "common/translator_logger.h"
 #include "speech/sdk/speech_sdk.h"
@@ -123,10 +123,6 @@ TOLVIRA_AUDIO_LOOP void mix_convert_samples(const float* first, const float* sec
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define TOLVIRA_AUDIO_AVX2 1
-// The recorder's one pass written with AVX2 instructions: the compiler turns
-// the clamps of the loop above into selects after the conversion, about twice
-// the instructions of a clamp in floating point, a truncating conversion and a
-// saturating pack. The same bytes as mix_convert_samples for every input.
 // Eight mixed samples scaled, NaN made 0, clamped and truncated to integers.
 __attribute__((target("avx2"))) inline __m256i mix_scale_8(const float* first,
                                                            const float* second) {
@@ -137,6 +133,11 @@ __attribute__((target("avx2"))) inline __m256i mix_scale_8(const float* first,
   return _mm256_cvttps_epi32(value);
 }
 
+// The recorder's one pass written with AVX2 instructions: the compiler turns
+// the clamps of the loop above into selects after the conversion, about twice
+// the instructions of a clamp in floating point, a truncating conversion and a
+// saturating pack. The same bytes as mix_convert_samples for every input,
+// which converts the tail of fewer than sixteen samples.
 __attribute__((target("avx2"))) void mix_convert_samples_avx2(const float* first,
                                                               const float* second,
                                                               std::size_t count,
@@ -150,10 +151,7 @@ __attribute__((target("avx2"))) void mix_convert_samples_avx2(const float* first
                                  0xD8);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes + 2 * i), packed);
   }
-  for (; i < count; ++i) {
-    const std::int16_t value = scaled_to_pcm16((first[i] + second[i]) * 16383.5F);
-    std::memcpy(bytes + 2 * i, &value, sizeof value);
-  }
+  mix_convert_samples(first + i, second + i, count - i, bytes + 2 * i);
 }
 #endif
 }  // namespace

@@ -211,15 +211,10 @@ class CaptionRig {
   CompositionOptions options(ServiceEndpoints endpoints, MessagingClientFactory clients) {
     auto capture = std::make_unique<SyntheticCapture>();
     capture_ = capture.get();
-    CompositionOptions options = composition_options(dir_.path());
+    CompositionOptions options = scripted_session_options(
+        dir_.path(), std::move(capture), recognizers_.factory(), clock_, services_);
     options.endpoints = std::move(endpoints);
     options.messaging_clients = std::move(clients);
-    options.capture = std::move(capture);
-    options.recognizer_factory = recognizers_.factory();
-    options.translator = TranslatorOptions{dir_.path() / "transcripts", ""};
-    options.clock = &clock_;
-    options.session_services = &services_;
-    options.run_jobs = false;
     return options;
   }
 
