@@ -210,12 +210,16 @@ TEST(ServerProgram, RefusesOtherHostsAndConnectionsPastItsCap) {
     EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << c.host << ": " << reply.substr(0, 80);
   }
 
-  // Two idle clients fill the program's slots: a third is closed at once
-  // (tried again while the program may not have taken both yet).
-  const Socket idle_1(port);
-  const Socket idle_2(port);
+  // Two idle clients fill the program's slots: a third is closed at once.
+  // A connection of the cases above may still hold a slot, so that an idle
+  // client is the one refused and the third is served; then the three are
+  // opened again once the program has had time to reap it.
   std::string refused = "(open)";
-  for (int attempt = 0; attempt < 50 && refused != ""; ++attempt) {
+  for (int attempt = 0; attempt < 50 && !refused.empty(); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const Socket idle_1(port);
+    const Socket idle_2(port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     refused = Socket(port).exchange(billing_request(own));
   }
   EXPECT_EQ(refused, "");
