@@ -85,6 +85,12 @@ class EndingSignals {
   int fd_;
 };
 
+// The icon of the program's windows that set none of their own.
+void set_window_icon() {
+  QApplication::setWindowIcon(
+      tolvira::read_icon_file(tolvira::resource_path("images/tolvira-32.ico"), "ico"));
+}
+
 int run_caption_window(QApplication& app) {
   using namespace tolvira;
 
@@ -105,6 +111,10 @@ int run_caption_window(QApplication& app) {
   main_window->installEventFilter(&quit_on_close);
   apply_theme(app, program.storage().get_ui_mode());
   translation_ui.show_translation_ui(*main_window);
+  // The icon is read once the window is on its way to the screen: reading an
+  // ICO loads its image plugin, and the first sight of the window need not
+  // wait for that.
+  QTimer::singleShot(0, &app, [] { set_window_icon(); });
 
   EndingSignals ending;
   QSocketNotifier signal_notifier(ending.fd(), QSocketNotifier::Read);
@@ -149,8 +159,6 @@ int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromStdString(tolvira::APP_NAME));
   QApplication::setApplicationVersion(QString::fromStdString(tolvira::VERSION));
-  QApplication::setWindowIcon(
-      tolvira::read_icon_file(tolvira::resource_path("images/tolvira-32.ico"), "ico"));
   try {
     return run_caption_window(app);
   } catch (const std::exception& error) {
@@ -159,6 +167,7 @@ int main(int argc, char* argv[]) {
     // The signal reader did not come up, so the ending signals take their
     // default action again: the message box must not make the program immune.
     ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+    set_window_icon();
     QMessageBox::critical(nullptr, QString::fromStdString(tolvira::APP_NAME),
                           QStringLiteral("Tolvira could not start: %1").arg(error.what()));
     return 1;

@@ -229,6 +229,17 @@ TEST(CaptionWindowSmokeTest, ProgramOpensTheCaptionWindowAndClosesCleanly) {
   EXPECT_NE(properties.find("_NET_WM_STATE_ABOVE"), std::string::npos) << properties;
   EXPECT_NE(properties.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS)"), std::string::npos) << properties;
 
+  // The window's icon, set once the window is on its way to the screen.
+  std::string icon;
+  const auto icon_deadline = std::chrono::steady_clock::now() + DEADLINE;
+  while (std::chrono::steady_clock::now() < icon_deadline) {
+    icon = run_command("xprop -display " + display.name() + " -id " + window->id +
+                       " _NET_WM_ICON 2>&1");
+    if (icon.find("Icon (32 x 32)") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(icon.find("Icon (32 x 32)"), std::string::npos) << icon.substr(0, 200);
+
   // A screenshot of the whole screen shows the light window with its caption
   // text. The window may be mapped a moment before it is painted, so take
   // screenshots until the grip's own colour shows in the bottom-right corner.
