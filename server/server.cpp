@@ -399,13 +399,17 @@ void StackServer::Impl::accept_loop() {
       } catch (const std::exception& failure) {
         self.log(std::string("connection failed: ") + failure.what());
       }
+      // The slot is given back before the client can see the connection end,
+      // so that a client connecting again at once is not refused for it.
+      {
+        std::lock_guard closing(connections_mutex);
+        if (connection->wake_fd >= 0) ::close(connection->wake_fd);
+        connection->wake_fd = -1;
+        connection->done.store(true);
+      }
       beast::error_code ignored;
       connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
       connection->socket.close(ignored);
-      std::lock_guard closing(connections_mutex);
-      if (connection->wake_fd >= 0) ::close(connection->wake_fd);
-      connection->wake_fd = -1;
-      connection->done.store(true);
     });
     connections.push_back(connection);
   }

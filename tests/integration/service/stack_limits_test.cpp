@@ -186,6 +186,20 @@ TEST(StackLimits, ConnectionsPastTheCapAreClosedAtOnceAndTheOthersAreStillServed
   EXPECT_TRUE(is_status(ping_server.ping(ping_server.own_host()), 200));
 }
 
+// With one slot, each client connects as soon as the connection before it has
+// ended: the slot must be given back before a client can see its connection
+// end, or the next one is refused.
+TEST(StackLimits, AClientConnectingAsSoonAsTheLastConnectionEndsTakesItsSlot) {
+  ServerOptions options;
+  options.limits.max_connections = 1;
+  PingServer ping_server(options);
+  for (int request = 0; request < 300; ++request) {
+    const std::string reply = ping_server.ping(ping_server.own_host());
+    ASSERT_TRUE(is_status(reply, 200)) << "request " << request << ": " << reply;
+  }
+  EXPECT_FALSE(ping_server.logged("connection refused"));
+}
+
 TEST(StackLimits, ARequestThatDoesNotArriveInTimeIsClosedAndFreesItsSlot) {
   struct Case {
     const char* name;
