@@ -19,6 +19,7 @@
 
 #include "common/bounded_json.h"
 #include "protocol/speech_protocol.h"
+#include "server/websocket_upgrade.h"
 
 namespace tolvira::server {
 namespace {
@@ -402,8 +403,9 @@ LocalSpeechService::LocalSpeechService(std::shared_ptr<RecognitionEngine> engine
                                        std::function<void(const std::string&)> log)
     : engine_(std::move(engine)), log_(std::move(log)) {}
 
-void LocalSpeechService::serve(tcp::socket& socket,
-                               const http::request<http::string_body>& request) {
+void LocalSpeechService::serve(WebSocketUpgrade& upgrade) {
+  tcp::socket& socket = upgrade.socket;
+  const http::request<http::string_body>& request = upgrade.request;
   // The socket belongs to the server's I/O context, which runs nothing; this
   // connection's asynchronous work runs on a context of its own over a
   // duplicate of the descriptor. The server's stop shuts the socket down, which

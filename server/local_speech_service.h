@@ -7,9 +7,6 @@
 // is closed with code 1007 and a reason naming the languages it has.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +15,8 @@
 #include "server/recognition_engine.h"
 
 namespace tolvira::server {
+
+struct WebSocketUpgrade;
 
 // The languages asked for by an upgrade's query ("language=") and a
 // speech.context body (languageId.languages, else phraseDetection.language).
@@ -35,8 +34,7 @@ class LocalSpeechService {
 
   // Serves one accepted upgrade request until the connection ends, on the
   // caller's thread (the decoding runs on a thread of its own).
-  void serve(boost::asio::ip::tcp::socket& socket,
-             const boost::beast::http::request<boost::beast::http::string_body>& request);
+  void serve(WebSocketUpgrade& upgrade);
 
  private:
   std::shared_ptr<RecognitionEngine> engine_;

@@ -45,7 +45,7 @@ ServiceStack::ServiceStack(const Clock& clock, StackOptions options)
   if (options.speech_engine) {
     local_speech_ = std::make_unique<LocalSpeechService>(options.speech_engine, options.log);
     speech_.set_recognizer(
-        [this](auto& socket, const auto& request) { local_speech_->serve(socket, request); });
+        [this](WebSocketUpgrade& upgrade) { local_speech_->serve(upgrade); });
   }
   speech_.set_record_connections(options.record_requests);
   speech_.attach(server_);

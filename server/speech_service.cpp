@@ -134,7 +134,7 @@ void SpeechService::set_recognizer(Recognizer recognizer) {
 }
 
 void SpeechService::attach(StackServer& server) {
-  auto handler = [this](WebSocketUpgrade& upgrade) { serve(upgrade.socket, upgrade.request); };
+  auto handler = [this](WebSocketUpgrade& upgrade) { serve(upgrade); };
   server.add_websocket_route("/speech/", handler);
   server.add_websocket_route("/stt/", handler);
 }
@@ -146,8 +146,9 @@ bool SpeechService::is_speech_path(const std::string& path) {
          path == "/speech/recognition/dictation/cognitiveservices/v1";
 }
 
-void SpeechService::serve(boost::asio::ip::tcp::socket& socket,
-                          const http::request<http::string_body>& request) {
+void SpeechService::serve(WebSocketUpgrade& upgrade) {
+  boost::asio::ip::tcp::socket& socket = upgrade.socket;
+  const http::request<http::string_body>& request = upgrade.request;
   SpeechConnectionRecord record;
   record.target = std::string(request.target());
   std::string authorization(request[http::field::authorization]);
@@ -200,7 +201,7 @@ void SpeechService::serve(boost::asio::ip::tcp::socket& socket,
     recognizer = recognizer_;
   }
   if (recognizer) {
-    recognizer(socket, request);
+    recognizer(upgrade);
     return;
   }
   auto silent = take_fault(SpeechFault::stop_answering);

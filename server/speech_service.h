@@ -11,9 +11,6 @@
 // byte count, never on time.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +24,7 @@
 namespace tolvira::server {
 
 class StackServer;
+struct WebSocketUpgrade;
 
 struct ScriptedText {
   std::string text;
@@ -79,10 +77,9 @@ class SpeechService {
   // Forgets the faults not yet applied.
   void clear_faults();
 
-  // Serves one upgrade request on `socket` until the connection ends; runs on the
-  // caller's thread. `request` is the not-yet-answered upgrade request.
-  void serve(boost::asio::ip::tcp::socket& socket,
-             const boost::beast::http::request<boost::beast::http::string_body>& request);
+  // Serves one upgrade request until the connection ends; runs on the caller's
+  // thread.
+  void serve(WebSocketUpgrade& upgrade);
 
   // Every connection served so far; empty when recording is off.
   std::vector<SpeechConnectionRecord> connections() const;
@@ -97,9 +94,7 @@ class SpeechService {
   // Hands connections that passed the path and token checks to `recognizer`
   // (a real recogniser) instead of answering them with the scripted texts.
   // Set before the server starts.
-  using Recognizer =
-      std::function<void(boost::asio::ip::tcp::socket&,
-                         const boost::beast::http::request<boost::beast::http::string_body>&)>;
+  using Recognizer = std::function<void(WebSocketUpgrade&)>;
   void set_recognizer(Recognizer recognizer);
 
   // Routes the protocol's upgrade paths of `server` to this service; the service
