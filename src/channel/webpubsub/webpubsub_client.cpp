@@ -1,21 +1,12 @@
 #include "channel/webpubsub/webpubsub_client.h"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 #include <future>
 #include <map>
@@ -24,18 +15,19 @@
 #include <vector>
 
 #include "common/translator_logger.h"
+#include "service/websocket_link.h"
 
 namespace tolvira::webpubsub {
 namespace {
 
 namespace net = boost::asio;
-namespace ssl = boost::asio::ssl;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 using SteadyClock = std::chrono::steady_clock;
+
+// The close code (policy violation) with which the service says the session is
+// gone, so that recovering it is pointless.
+constexpr std::uint16_t kPolicyViolation = 1008;
 
 struct Url {
   bool tls = false;
@@ -73,127 +65,6 @@ Url parse_url(const std::string& text) {
   return url;
 }
 
-// One WebSocket connection, plain or TLS. Every member runs on the I/O thread.
-class Link : public std::enable_shared_from_this<Link> {
- public:
-  using OpenHandler = std::function<void(ErrorCode, std::string subprotocol)>;
-  using ReadHandler = std::function<void(ErrorCode, std::string data)>;
-  using DoneHandler = std::function<void(ErrorCode)>;
-
-  virtual ~Link() = default;
-  virtual void open(const tcp::resolver::results_type& addresses, const std::string& host_header,
-                    const std::string& target, const std::string& protocols,
-                    std::chrono::milliseconds timeout, OpenHandler done) = 0;
-  virtual void read(ReadHandler done) = 0;
-  virtual void write(const std::string& data, DoneHandler done) = 0;
-  virtual void close(DoneHandler done) = 0;
-  virtual void abort() = 0;
-  virtual std::uint16_t close_code() const = 0;
-};
-
-template <bool kTls>
-class LinkImpl final : public Link {
- public:
-  using Lowest = beast::tcp_stream;
-  using Next = std::conditional_t<kTls, beast::ssl_stream<Lowest>, Lowest>;
-
-  LinkImpl(net::io_context& io, ssl::context* tls, std::string host, std::size_t max_frame)
-      : ws_(make_stream(io, tls)), host_(std::move(host)) {
-    ws_.read_message_max(max_frame);
-    ws_.text(true);
-  }
-
-  void open(const tcp::resolver::results_type& addresses, const std::string& host_header,
-            const std::string& target, const std::string& protocols,
-            std::chrono::milliseconds timeout, OpenHandler done) override {
-    auto& lowest = beast::get_lowest_layer(ws_);
-    lowest.expires_after(timeout);
-    lowest.async_connect(addresses, [this, keep = shared_from_this(), host_header, target,
-                                     protocols, timeout,
-                                     done](ErrorCode error, const tcp::endpoint&) {
-      if (error) return done(error, {});
-      if constexpr (kTls) {
-        auto& tls_stream = ws_.next_layer();
-        if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), host_.c_str())) {
-          return done(
-              ErrorCode(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category()), {});
-        }
-        tls_stream.set_verify_mode(ssl::verify_peer);
-        tls_stream.set_verify_callback(ssl::host_name_verification(host_));
-        beast::get_lowest_layer(ws_).expires_after(timeout);
-        tls_stream.async_handshake(
-            ssl::stream_base::client,
-            [this, keep, host_header, target, protocols, timeout, done](ErrorCode tls_error) {
-              if (tls_error) return done(tls_error, {});
-              upgrade(host_header, target, protocols, timeout, done);
-            });
-      } else {
-        upgrade(host_header, target, protocols, timeout, done);
-      }
-    });
-  }
-
-  void read(ReadHandler done) override {
-    buffer_.clear();
-    ws_.async_read(buffer_, [this, keep = shared_from_this(), done](ErrorCode error, std::size_t) {
-      done(error, error ? std::string() : beast::buffers_to_string(buffer_.data()));
-    });
-  }
-
-  void write(const std::string& data, DoneHandler done) override {
-    auto owned = std::make_shared<std::string>(data);
-    ws_.async_write(net::buffer(*owned), [keep = shared_from_this(), owned, done](
-                                             ErrorCode error, std::size_t) { done(error); });
-  }
-
-  void close(DoneHandler done) override {
-    ws_.async_close(websocket::close_code::normal,
-                    [keep = shared_from_this(), done](ErrorCode error) { done(error); });
-  }
-
-  void abort() override {
-    ErrorCode ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
-  }
-
-  std::uint16_t close_code() const override { return ws_.reason().code; }
-
- private:
-  static websocket::stream<Next> make_stream(net::io_context& io, ssl::context* tls) {
-    if constexpr (kTls) {
-      return websocket::stream<Next>(io, *tls);
-    } else {
-      (void)tls;
-      return websocket::stream<Next>(io);
-    }
-  }
-
-  void upgrade(const std::string& host_header, const std::string& target,
-               const std::string& protocols, std::chrono::milliseconds timeout,
-               const OpenHandler& done) {
-    beast::get_lowest_layer(ws_).expires_never();
-    websocket::stream_base::timeout limits{};
-    limits.handshake_timeout = timeout;
-    limits.idle_timeout = websocket::stream_base::none();
-    limits.keep_alive_pings = false;
-    ws_.set_option(limits);
-    ws_.set_option(websocket::stream_base::decorator([protocols](websocket::request_type& request) {
-      request.set(http::field::sec_websocket_protocol, protocols);
-      request.set(http::field::user_agent, "tolvira");
-    }));
-    ws_.async_handshake(response_, host_header, target,
-                        [this, keep = shared_from_this(), done](ErrorCode error) {
-                          done(error, std::string(response_[http::field::sec_websocket_protocol]));
-                        });
-  }
-
-  websocket::stream<Next> ws_;
-  beast::flat_buffer buffer_;
-  std::string host_;
-  websocket::response_type response_;
-};
-
 enum class Outcome { ok, refused, lost };
 struct Result {
   Outcome outcome = Outcome::ok;
@@ -218,9 +89,7 @@ class Core final : public std::enable_shared_from_this<Core> {
         ping_timer_(io_),
         sequence_timer_(io_) {
     if (url_.tls) {
-      tls_ = std::make_unique<ssl::context>(ssl::context::tls_client);
-      tls_->set_default_verify_paths();
-      tls_->set_verify_mode(ssl::verify_peer);
+      tls_ = make_tls_client_context();
     }
   }
 
@@ -415,22 +284,21 @@ class Core final : public std::enable_shared_from_this<Core> {
             return;
           }
           if (error) return self->connect_failed(error.message());
-          std::shared_ptr<Link> link;
-          if (self->url_.tls) {
-            link = std::make_shared<LinkImpl<true>>(self->io_, self->tls_.get(), self->url_.host,
-                                                    self->options_.max_frame_bytes);
-          } else {
-            link = std::make_shared<LinkImpl<false>>(self->io_, nullptr, self->url_.host,
-                                                     self->options_.max_frame_bytes);
-          }
+          auto link = make_websocket_link(self->io_, self->tls_, self->url_.host,
+                                          self->options_.max_frame_bytes);
           self->link_ = link;
-          const std::string protocols =
-              self->options_.plain_only
-                  ? std::string(kPlainProtocol)
-                  : std::string(kReliableProtocol) + ", " + std::string(kPlainProtocol);
-          link->open(results, self->url_.host + ":" + self->url_.port, self->target(recovery),
-                     protocols, self->options_.connect_timeout,
-                     [self, link, recovery](ErrorCode open_error, const std::string& subprotocol) {
+          WebSocketOpening opening;
+          opening.host_header = self->url_.host + ":" + self->url_.port;
+          opening.target = self->target(recovery);
+          opening.headers = {{"Sec-WebSocket-Protocol",
+                              self->options_.plain_only ? std::string(kPlainProtocol)
+                                                        : std::string(kReliableProtocol) + ", " +
+                                                              std::string(kPlainProtocol)}};
+          opening.connect_timeout = self->options_.connect_timeout;
+          opening.upgrade_timeout = self->options_.connect_timeout;
+          link->open(results, std::move(opening),
+                     [self, link, recovery](ErrorCode open_error, unsigned,
+                                            const std::string& subprotocol) {
                        if (self->link_ != link) return;
                        if (self->phase_ == Phase::stopping || self->phase_ == Phase::stopped)
                          return;
@@ -448,8 +316,8 @@ class Core final : public std::enable_shared_from_this<Core> {
         });
   }
 
-  void read_next(const std::shared_ptr<Link>& link) {
-    link->read([self = shared_from_this(), link](ErrorCode error, std::string data) {
+  void read_next(const std::shared_ptr<WebSocketLink>& link) {
+    link->read([self = shared_from_this(), link](ErrorCode error, bool, std::string data) {
       if (self->link_ != link) return;
       if (error) return self->link_closed(link, error);
       self->last_received_ = SteadyClock::now();
@@ -571,7 +439,7 @@ class Core final : public std::enable_shared_from_this<Core> {
     }
     writing_ = true;
     auto link = link_;
-    link->write(outbox_.front(), [self = shared_from_this(), link](ErrorCode error) {
+    link->write(outbox_.front(), false, [self = shared_from_this(), link](ErrorCode error) {
       if (self->link_ != link) return;
       if (!self->outbox_.empty()) self->outbox_.pop_front();
       if (error) {
@@ -642,8 +510,8 @@ class Core final : public std::enable_shared_from_this<Core> {
     if (phase_ == Phase::reconnecting) return schedule_reconnect();
   }
 
-  void link_closed(const std::shared_ptr<Link>& link, ErrorCode error) {
-    const std::uint16_t code = link->close_code();
+  void link_closed(const std::shared_ptr<WebSocketLink>& link, ErrorCode error) {
+    const std::uint16_t code = link->close_reason().code;
     link_.reset();
     outbox_.clear();
     writing_ = false;
@@ -652,8 +520,7 @@ class Core final : public std::enable_shared_from_this<Core> {
     sequence_timer_.cancel();
     if (phase_ == Phase::stopping || phase_ == Phase::stopped) return;
     if (phase_ == Phase::first_connect) return connect_failed(error.message());
-    const bool session_removed =
-        code == static_cast<std::uint16_t>(websocket::close_code::policy_error);
+    const bool session_removed = code == kPolicyViolation;
     if (reliable_ && !connection_id_.empty() && !reconnection_token_.empty() && !session_removed) {
       if (phase_ == Phase::open) {
         phase_ = Phase::recovering;
@@ -770,7 +637,7 @@ class Core final : public std::enable_shared_from_this<Core> {
   Url url_;
   net::io_context io_;
   net::executor_work_guard<net::io_context::executor_type> work_;
-  std::unique_ptr<ssl::context> tls_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;  // null for a plain URL
   tcp::resolver resolver_;
   net::steady_timer retry_timer_;
   net::steady_timer ping_timer_;
@@ -790,7 +657,7 @@ class Core final : public std::enable_shared_from_this<Core> {
   // Below: the I/O thread's alone.
   Phase phase_ = Phase::idle;
   std::shared_ptr<std::promise<void>> start_waiter_;
-  std::shared_ptr<Link> link_;
+  std::shared_ptr<WebSocketLink> link_;
   std::deque<std::string> outbox_;
   bool writing_ = false;
   bool reliable_ = false;

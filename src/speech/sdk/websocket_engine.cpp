@@ -1,19 +1,11 @@
 #include "speech/sdk/websocket_engine.h"
 
-#include <openssl/ssl.h>
-
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -24,16 +16,13 @@
 
 #include "common/translator_logger.h"
 #include "protocol/speech_protocol.h"
+#include "service/websocket_link.h"
 #include "speech/sdk/resampler.h"
 
 namespace tolvira::speechsdk {
 namespace {
 
 namespace net = boost::asio;
-namespace ssl = boost::asio::ssl;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
@@ -41,6 +30,8 @@ constexpr std::uint64_t kBytesPerSecond = protocol::kServiceSampleRate * 2;  // 
 constexpr std::uint64_t kTicksPerSecond = 10'000'000;
 constexpr std::size_t kChunkBytes = kBytesPerSecond / 10;     // 100 ms per audio message
 constexpr std::uint64_t kUnpacedBytes = kBytesPerSecond * 5;  // first 5 s go out at once
+// Time for the service to answer the upgrade request, once connected.
+constexpr std::chrono::seconds kUpgradeTimeout{30};
 
 std::uint64_t bytes_to_ticks(std::uint64_t bytes) {
   return bytes * kTicksPerSecond / kBytesPerSecond;
@@ -98,130 +89,6 @@ std::string url_encode(const std::string& text) {
   return out;
 }
 
-// One WebSocket connection, plain or TLS. Every member runs on the I/O thread.
-class Link : public std::enable_shared_from_this<Link> {
- public:
-  using OpenHandler = std::function<void(ErrorCode, unsigned http_status)>;
-  using ReadHandler = std::function<void(ErrorCode, bool text, std::string data)>;
-  using WriteHandler = std::function<void(ErrorCode)>;
-
-  virtual ~Link() = default;
-  virtual void open(const tcp::resolver::results_type& addresses, const std::string& host_header,
-                    const std::string& target, const std::string& token,
-                    const std::string& connection_id, std::chrono::milliseconds timeout,
-                    OpenHandler done) = 0;
-  virtual void read(ReadHandler done) = 0;
-  // The link keeps `data` until the write has ended.
-  virtual void write(std::string data, bool binary, WriteHandler done) = 0;
-  virtual void close(WriteHandler done) = 0;
-  // Drops the TCP connection at once; pending operations finish with errors.
-  virtual void abort() = 0;
-  virtual websocket::close_reason close_reason() const = 0;
-};
-
-template <bool kTls>
-class LinkImpl final : public Link {
- public:
-  using Lowest = beast::tcp_stream;
-  using Next = std::conditional_t<kTls, beast::ssl_stream<Lowest>, Lowest>;
-
-  LinkImpl(net::io_context& io, ssl::context* tls, std::string host)
-      : ws_(make_stream(io, tls)), host_(std::move(host)) {}
-
-  void open(const tcp::resolver::results_type& addresses, const std::string& host_header,
-            const std::string& target, const std::string& token, const std::string& connection_id,
-            std::chrono::milliseconds timeout, OpenHandler done) override {
-    auto& lowest = beast::get_lowest_layer(ws_);
-    lowest.expires_after(timeout);
-    lowest.async_connect(addresses, [this, keep = shared_from_this(), host_header, target, token,
-                                     connection_id, timeout,
-                                     done](ErrorCode error, const tcp::endpoint&) {
-      if (error) return done(error, 0);
-      // Audio goes out in small frames as it is captured; waiting to coalesce
-      // them (Nagle) held every third block back by about 20 ms.
-      ErrorCode ignored;
-      beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
-      if constexpr (kTls) {
-        auto& tls_stream = ws_.next_layer();
-        if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), host_.c_str())) {
-          return done(
-              ErrorCode(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category()), 0);
-        }
-        tls_stream.set_verify_mode(ssl::verify_peer);
-        tls_stream.set_verify_callback(ssl::host_name_verification(host_));
-        beast::get_lowest_layer(ws_).expires_after(timeout);
-        tls_stream.async_handshake(
-            ssl::stream_base::client,
-            [this, keep, host_header, target, token, connection_id, done](ErrorCode tls_error) {
-              if (tls_error) return done(tls_error, 0);
-              upgrade(host_header, target, token, connection_id, done);
-            });
-      } else {
-        static_cast<void>(timeout);  // only the TLS handshake needs a second deadline
-        upgrade(host_header, target, token, connection_id, done);
-      }
-    });
-  }
-
-  void read(ReadHandler done) override {
-    buffer_.clear();
-    ws_.async_read(buffer_, [this, keep = shared_from_this(), done](ErrorCode error, std::size_t) {
-      done(error, ws_.got_text(), error ? std::string() : beast::buffers_to_string(buffer_.data()));
-    });
-  }
-
-  void write(std::string data, bool binary, WriteHandler done) override {
-    auto owned = std::make_shared<std::string>(std::move(data));
-    ws_.binary(binary);
-    ws_.async_write(net::buffer(*owned), [keep = shared_from_this(), owned, done](
-                                             ErrorCode error, std::size_t) { done(error); });
-  }
-
-  void close(WriteHandler done) override {
-    ws_.async_close(websocket::close_code::normal,
-                    [keep = shared_from_this(), done](ErrorCode error) { done(error); });
-  }
-
-  void abort() override {
-    ErrorCode ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
-  }
-
-  websocket::close_reason close_reason() const override { return ws_.reason(); }
-
- private:
-  static websocket::stream<Next> make_stream(net::io_context& io, ssl::context* tls) {
-    if constexpr (kTls) {
-      return websocket::stream<Next>(io, *tls);
-    } else {
-      (void)tls;
-      return websocket::stream<Next>(io);
-    }
-  }
-
-  void upgrade(const std::string& host_header, const std::string& target, const std::string& token,
-               const std::string& connection_id, const OpenHandler& done) {
-    beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-    ws_.set_option(
-        websocket::stream_base::decorator([token, connection_id](websocket::request_type& request) {
-          request.set(http::field::authorization, "Bearer " + token);
-          request.set("X-ConnectionId", connection_id);
-          request.set(http::field::user_agent, "tolvira");
-        }));
-    ws_.async_handshake(response_, host_header, target,
-                        [this, keep = shared_from_this(), done](ErrorCode error) {
-                          done(error, response_.result_int());
-                        });
-  }
-
-  websocket::stream<Next> ws_;
-  beast::flat_buffer buffer_;
-  std::string host_;
-  websocket::response_type response_;
-};
-
 // The engine's state, owned jointly by the engine and its I/O thread, so a
 // recogniser dropped from inside one of its own handlers cannot pull the state
 // away under the running thread.
@@ -242,9 +109,7 @@ class Core final : public std::enable_shared_from_this<Core> {
     resampler_ = std::make_unique<MonoResampler>(format.samples_per_second(),
                                                  protocol::kServiceSampleRate, format.channels());
     if (endpoint_.tls) {
-      tls_ = std::make_unique<ssl::context>(ssl::context::tls_client);
-      tls_->set_default_verify_paths();
-      tls_->set_verify_mode(ssl::verify_peer);
+      tls_ = make_tls_client_context();
     }
   }
 
@@ -449,16 +314,20 @@ class Core final : public std::enable_shared_from_this<Core> {
   }
 
   void open(std::uint64_t generation, const tcp::resolver::results_type& addresses) {
-    if (endpoint_.tls) {
-      link_ = std::make_shared<LinkImpl<true>>(io_, tls_.get(), endpoint_.host);
-    } else {
-      link_ = std::make_shared<LinkImpl<false>>(io_, nullptr, endpoint_.host);
+    link_ = make_websocket_link(io_, tls_, endpoint_.host);
+    WebSocketOpening opening;
+    opening.host_header = endpoint_.host;
+    if (endpoint_.port != (endpoint_.tls ? "443" : "80")) {
+      opening.host_header += ":" + endpoint_.port;
     }
-    std::string host_header = endpoint_.host;
-    if (endpoint_.port != (endpoint_.tls ? "443" : "80")) host_header += ":" + endpoint_.port;
-    link_->open(addresses, host_header, target(), token(), protocol::new_id(),
-                options_.connect_timeout,
-                [self = shared_from_this(), generation](ErrorCode error, unsigned status) {
+    opening.target = target();
+    opening.headers = {{"Authorization", "Bearer " + token()},
+                       {"X-ConnectionId", protocol::new_id()}};
+    opening.connect_timeout = options_.connect_timeout;
+    opening.upgrade_timeout = kUpgradeTimeout;
+    link_->open(addresses, std::move(opening),
+                [self = shared_from_this(), generation](ErrorCode error, unsigned status,
+                                                        const std::string&) {
                   if (generation != self->generation_) return;
                   if (error) return self->connection_failed(generation, error, status);
                   self->connected();
@@ -563,17 +432,17 @@ class Core final : public std::enable_shared_from_this<Core> {
 
   void connection_lost(ErrorCode error) {
     if (!live()) return;
-    auto reason = link_ ? link_->close_reason() : websocket::close_reason{};
+    const WebSocketClose reason = link_ ? link_->close_reason() : WebSocketClose{};
     close_link();
     auto code = static_cast<int>(reason.code);
     if (code == 1002 || code == 1003 || code == 1007) {
       cancel(CancellationErrorCode::BadRequest,
-             "the speech service refused the request: " + std::string(reason.reason.c_str()));
+             "the speech service refused the request: " + reason.reason);
       return;
     }
     if (code == 4000) {
       cancel(CancellationErrorCode::ServiceError,
-             "the speech service ended the session: " + std::string(reason.reason.c_str()));
+             "the speech service ended the session: " + reason.reason);
       return;
     }
     if (state_ == State::stopping) {
@@ -800,8 +669,8 @@ class Core final : public std::enable_shared_from_this<Core> {
   net::steady_timer stop_timer_;
   net::steady_timer pace_timer_;
   net::steady_timer idle_timer_;
-  std::unique_ptr<ssl::context> tls_;
-  std::shared_ptr<Link> link_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;  // null for a plain endpoint
+  std::shared_ptr<WebSocketLink> link_;
   std::deque<std::pair<std::string, bool>> writes_;
   bool writing_ = false;
   std::thread thread_;
