@@ -44,8 +44,7 @@ ServiceStack::ServiceStack(const Clock& clock, StackOptions options)
       channels_(messaging_, options.channels) {
   if (options.speech_engine) {
     local_speech_ = std::make_unique<LocalSpeechService>(options.speech_engine, options.log);
-    speech_.set_recognizer(
-        [this](WebSocketUpgrade& upgrade) { local_speech_->serve(upgrade); });
+    speech_.set_recognizer([this](WebSocketUpgrade& upgrade) { local_speech_->serve(upgrade); });
   }
   speech_.set_record_connections(options.record_requests);
   speech_.attach(server_);
