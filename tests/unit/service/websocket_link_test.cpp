@@ -75,39 +75,42 @@ class LinkDriver {
   Opened open(std::uint16_t port, WebSocketOpening opening) {
     tcp::resolver resolver(io_);
     const auto addresses = resolver.resolve("127.0.0.1", std::to_string(port));
-    std::promise<Opened> opened;
-    asio::post(io_, [&] {
+    return call<Opened>([&](const auto& finish) {
       link_ = make_websocket_link(io_, nullptr, "127.0.0.1", max_message_);
       link_->open(addresses, std::move(opening),
-                  [&](ErrorCode error, unsigned status, const std::string& subprotocol) {
-                    opened.set_value({error, status, subprotocol});
+                  [finish](ErrorCode error, unsigned status, const std::string& subprotocol) {
+                    finish({error, status, subprotocol});
                   });
     });
-    return await(opened.get_future());
   }
   Read read() {
-    std::promise<Read> read;
-    asio::post(io_, [&] {
-      link_->read([&](ErrorCode error, bool text, std::string data) {
-        read.set_value({error, text, std::move(data)});
+    return call<Read>([&](const auto& finish) {
+      link_->read([finish](ErrorCode error, bool text, std::string data) {
+        finish({error, text, std::move(data)});
       });
     });
-    return await(read.get_future());
   }
   ErrorCode write(std::string data, bool binary) {
-    std::promise<ErrorCode> written;
-    asio::post(io_, [&] {
-      link_->write(std::move(data), binary, [&](ErrorCode error) { written.set_value(error); });
-    });
-    return await(written.get_future());
+    return call<ErrorCode>(
+        [&](const auto& finish) { link_->write(std::move(data), binary, finish); });
   }
   WebSocketClose close_reason() {
-    std::promise<WebSocketClose> reason;
-    asio::post(io_, [&] { reason.set_value(link_->close_reason()); });
-    return await(reason.get_future());
+    return call<WebSocketClose>([&](const auto& finish) { finish(link_->close_reason()); });
   }
 
  private:
+  // Runs `start` on the I/O thread with a function that hands back its
+  // result, and waits for that result.
+  template <typename T, typename Start>
+  T call(Start start) {
+    std::promise<T> result;
+    const std::function<void(T)> finish = [&result](T value) {
+      result.set_value(std::move(value));
+    };
+    asio::post(io_, [&] { start(finish); });
+    return await(result.get_future());
+  }
+
   std::size_t max_message_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
