@@ -211,7 +211,7 @@ bool Translator::start_translation() {
   }
 
   const auto [mic, speaker] = storage_.get_audio_source();
-  const audio::MicChoice choice = audio::retrieve_mic_channel(capture_, mic == 1, speaker == 1);
+  const audio::MicChoice choice = retrieve_mic_channel(mic == 1, speaker == 1);
   if (!choice.usable()) {
     get_logger()->warn("failed to init audio. channel={}", choice.channels);
     return false;
@@ -289,7 +289,17 @@ void Translator::launch(std::uint64_t generation, double start, const audio::Mic
   }
   recognition.recognizer->start_continuous_recognition_async();
 
-  recorder_thread_ = audio::read_recorder(capture_, recognition.stream, choice, [this, generation] {
+  _read_recorder(recognition.stream, choice, generation);
+}
+
+void Translator::_read_recorder(std::shared_ptr<speechsdk::PushAudioInputStream> stream_handler,
+                                const audio::MicChoice& choice, std::uint64_t generation) {
+  if (!stream_handler) throw std::invalid_argument("the recorder needs a push stream");
+  // The sink owns the stream, so the stream lives as long as the thread.
+  auto sink = [stream = std::move(stream_handler)](std::span<const std::uint8_t> pcm) {
+    stream->write(pcm);
+  };
+  recorder_thread_ = audio::read_recorder(capture_, std::move(sink), choice, [this, generation] {
     std::lock_guard lock(mutex_);
     return lifecycle_.running(generation) && !lifecycle_.closing();
   });
