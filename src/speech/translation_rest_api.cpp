@@ -1,14 +1,14 @@
 #include "speech/translation_rest_api.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <stdexcept>
 #include <utility>
 
 #include "common/translator_logger.h"
+#include "common/unicode_properties.h"
 #include "service/http_request.h"
 #include "storage/local_config.h"
 #include "storage/local_storage.h"
@@ -24,13 +24,10 @@ bool is_recognition_event(const std::string& event_type) {
 // True when `text` holds nothing but white space (Unicode White_Space), as the
 // recogniser sometimes sends for silence.
 bool is_blank(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t offset = 0;
-  while (offset < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, offset, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) return false;
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    const std::int32_t c = unicode::next_code_point(text, offset);
+    if (c == unicode::kIllFormed || !unicode::is_white_space(c)) return false;
   }
   return true;
 }
