@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "channel/channel_status.h"
 #include "channel/messaging_client.h"
 #include "common/clock.h"
 #include "common/listener_slot.h"
@@ -20,14 +21,6 @@ namespace tolvira {
 
 class ServiceClient;
 class LocalStorage;
-
-enum ChannelStatus : int {
-  STATUS_INIT = 0,
-  STATUS_STARTING = 1,
-  STATUS_STARTED_CHANNEL = 2,
-  STATUS_JOINING = 3,
-  STATUS_JOINED_CHANNEL = 4,
-};
 
 enum class ChannelEvent {
   CONNECTED,
