@@ -22,6 +22,7 @@
 
 #include "caption/caption_text.h"
 #include "caption/caption_view.h"
+#include "caption/channel_controller.h"
 #include "channel/pubsub_client.h"
 #include "common/single_worker_executor.h"
 #include "speech/translation_rest_api.h"
@@ -131,9 +132,10 @@ class CaptionController {
   LocalStorage& storage_;
   PubSubManager& pubsub_;
   Translator& translator_;
-  ServiceClient& service_;
   SingleWorkerExecutor& start_executor_;
   SingleWorkerExecutor& pubsub_executor_;
+  // The channel rules shared with the Channel page.
+  ChannelController channels_;
   // Touched on the UI thread only.
   CaptionText caption_text_;
   bool callbacks_registered_ = false;
