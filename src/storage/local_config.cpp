@@ -1,7 +1,12 @@
 #include "storage/local_config.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 namespace tolvira {
@@ -41,6 +46,21 @@ std::vector<std::string> get_lang_from_code(const std::vector<std::string>& code
   return names;
 }
 
+#ifdef _WIN32
+std::filesystem::path resource_dir() {
+  // The executable's own path, however long.
+  std::wstring path(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return std::filesystem::current_path();
+    if (length < path.size()) {
+      path.resize(length);
+      return std::filesystem::path(path).parent_path();
+    }
+    path.resize(path.size() * 2);
+  }
+}
+#else
 std::filesystem::path resource_dir() {
   std::error_code error;
   auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -51,6 +71,7 @@ std::filesystem::path resource_dir() {
   }
   return executable.parent_path();
 }
+#endif
 
 std::filesystem::path resource_path(std::string_view relative_path) {
   return resource_dir() / std::filesystem::path(relative_path);
