@@ -275,13 +275,13 @@ void CaptionController::open_settings() {
 
 void CaptionController::setting_update_ui(int event) {
   switch (event) {
-    case LANG_CHANGED:
+    case SETTING_EVENT_LANG:
       config_init_text();
       break;
-    case FONT_CHANGED:
+    case SETTING_EVENT_FONT:
       view_.apply_font_size();
       break;
-    case UI_MODE_CHANGED:
+    case SETTING_EVENT_UI_MODE:
       view_.apply_appearance();
       break;
     default:
