@@ -178,6 +178,7 @@ RigOptions rig_options(std::vector<std::string> languages) {
 
 void report_stages(benchmark::State& state, const char* prefix, const StageTimes& stages) {
   const auto put = [&](const char* name, const std::vector<double>& values) {
+    if (values.empty()) return;  // a stage this figure does not pass
     state.counters[std::string(prefix) + name + "_p50_ms"] = percentile(values, 0.5);
   };
   put("capture", stages.capture_ms);
