@@ -78,6 +78,10 @@ void CaptionController::update_translation(const std::string& transcription, boo
   view_.post(
       [this, lines = CaptionLines{transcription, is_final_result1, translation, is_final_result2}] {
         view_.show_lines(caption_text_.configure_text(lines));
+        std::vector<std::string> final_lines;
+        if (lines.is_final_result1 && !lines.line1.empty()) final_lines.push_back(lines.line1);
+        if (lines.is_final_result2 && !lines.line2.empty()) final_lines.push_back(lines.line2);
+        if (!final_lines.empty()) view_.announce_final_lines(final_lines);
       });
 }
 

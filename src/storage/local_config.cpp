@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "resource_config.h"
+
 namespace tolvira {
 
 std::vector<std::string> get_lang_complete_codes(const std::vector<std::string>& langs) {
@@ -41,15 +43,19 @@ std::vector<std::string> get_lang_from_code(const std::vector<std::string>& code
   return names;
 }
 
+std::filesystem::path resolve_resource_dir(const std::filesystem::path& program_dir,
+                                           std::string_view setting) {
+  if (setting.empty()) return program_dir;
+  return (program_dir / std::filesystem::path(setting)).lexically_normal();
+}
+
 std::filesystem::path resource_dir() {
   std::error_code error;
   auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) {
-    // No /proc: fall back to the working directory, where a build run from its
-    // own folder finds its images too.
-    return std::filesystem::current_path();
-  }
-  return executable.parent_path();
+  // No /proc: fall back to the working directory, where a build run from its
+  // own folder finds its images too.
+  const auto program_dir = error ? std::filesystem::current_path() : executable.parent_path();
+  return resolve_resource_dir(program_dir, build_config::kResourceDir);
 }
 
 std::filesystem::path resource_path(std::string_view relative_path) {
