@@ -347,15 +347,15 @@ TEST(CaptionControllerTest, SettingsChangesReachTheView) {
   rig.log_in();
   rig.storage().save_username("someone@example.com");
 
-  rig.controller().setting_update_ui(CaptionController::FONT_CHANGED);
+  rig.controller().setting_update_ui(SETTING_EVENT_FONT);
   EXPECT_EQ(rig.view().font_applied(), 1);
-  rig.controller().setting_update_ui(CaptionController::UI_MODE_CHANGED);
+  rig.controller().setting_update_ui(SETTING_EVENT_UI_MODE);
   EXPECT_EQ(rig.view().appearance_applied(), 1);
 
   // A new display-language choice shows its prompt below the history.
   rig.controller().update_translation("an earlier line", true);
   rig.storage().save_display_languages({"English", "Chinese"});
-  rig.controller().setting_update_ui(CaptionController::LANG_CHANGED);
+  rig.controller().setting_update_ui(SETTING_EVENT_LANG);
   EXPECT_EQ(rig.view().text(), "an earlier line\n\nEnglish\nChinese");
 
   // Other values and the restart callback change nothing.

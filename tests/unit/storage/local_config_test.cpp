@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvira {
@@ -132,6 +133,24 @@ TEST(LocalConfig, ResourcePathIsBesideTheExecutable) {
   auto path = resource_path("images/start-96.png");
   EXPECT_TRUE(path.is_absolute());
   EXPECT_EQ(path, executable.parent_path() / "images" / "start-96.png");
+}
+
+// The build-time resource setting: beside the program, relative to its folder
+// wherever it is installed, or a fixed folder.
+TEST(LocalConfig, ResourceDirSettingResolvesAgainstTheProgramFolder) {
+  const std::filesystem::path program_dir = "/opt/tolvira/bin";
+  const struct {
+    std::string_view setting;
+    std::filesystem::path expected;
+  } cases[] = {
+      {"", "/opt/tolvira/bin"},
+      {"../share/tolvira", "/opt/tolvira/share/tolvira"},
+      {"./res/", "/opt/tolvira/bin/res/"},
+      {"/usr/share/tolvira", "/usr/share/tolvira"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_resource_dir(program_dir, c.setting), c.expected) << c.setting;
+  }
 }
 
 }  // namespace
