@@ -79,8 +79,10 @@ bool EndingRequests::nativeEventFilter(const QByteArray& event_type, void* messa
       *result = TRUE;
       return true;
     case WM_ENDSESSION:
-      if (msg->wParam != FALSE) {
+      // Sent to each of the program's windows; the first stops the session.
+      if (msg->wParam != FALSE && !ended_now_) {
         // Windows may end the process once this returns: stop the session here.
+        ended_now_ = true;
         request_close();
         end_now_();
       }

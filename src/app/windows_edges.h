@@ -51,6 +51,7 @@ class EndingRequests final : public QAbstractNativeEventFilter {
   std::function<void()> close_;
   std::function<void()> end_now_;
   bool close_requested_ = false;  // UI thread only
+  bool ended_now_ = false;        // UI thread only
   std::mutex mutex_;
   std::condition_variable finished_changed_;
   bool finished_ = false;
