@@ -78,6 +78,10 @@ void CaptionController::update_translation(const std::string& transcription, boo
   view_.post(
       [this, lines = CaptionLines{transcription, is_final_result1, translation, is_final_result2}] {
         view_.show_lines(caption_text_.configure_text(lines));
+        std::vector<std::string> final_lines;
+        if (lines.is_final_result1 && !lines.line1.empty()) final_lines.push_back(lines.line1);
+        if (lines.is_final_result2 && !lines.line2.empty()) final_lines.push_back(lines.line2);
+        if (!final_lines.empty()) view_.announce_final_lines(final_lines);
       });
 }
 
@@ -275,13 +279,13 @@ void CaptionController::open_settings() {
 
 void CaptionController::setting_update_ui(int event) {
   switch (event) {
-    case LANG_CHANGED:
+    case SETTING_EVENT_LANG:
       config_init_text();
       break;
-    case FONT_CHANGED:
+    case SETTING_EVENT_FONT:
       view_.apply_font_size();
       break;
-    case UI_MODE_CHANGED:
+    case SETTING_EVENT_UI_MODE:
       view_.apply_appearance();
       break;
     default:

@@ -23,6 +23,7 @@
 #include "caption/caption_text.h"
 #include "caption/caption_view.h"
 #include "caption/channel_controller.h"
+#include "caption/setting_events.h"
 #include "channel/pubsub_client.h"
 #include "common/single_worker_executor.h"
 #include "speech/translation_rest_api.h"
@@ -36,11 +37,6 @@ class Translator;
 
 class CaptionController {
  public:
-  // The settings window's change events, as it numbers them.
-  static constexpr int FONT_CHANGED = 1;
-  static constexpr int LANG_CHANGED = 2;
-  static constexpr int UI_MODE_CHANGED = 3;
-
   // Every collaborator must outlive this object, except that the Translator and
   // the channel manager may still raise events while it is destroyed (they are
   // then ignored). Registers the channel listener with `pubsub`. `service` sends

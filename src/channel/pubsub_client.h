@@ -121,8 +121,10 @@ class PubSubManager {
   friend struct PubSubManagerTestPeer;
   friend class ChannelSubscription;
 
-  void on_client_event(std::uint64_t generation, MessagingEvent event,
-                       const MessagingEventInfo& info);
+  // An event of the client made as `generation`; `source` tells whether that
+  // client is still the current one.
+  void on_client_event(std::uint64_t generation, const MessagingClient* source,
+                       MessagingEvent event, const MessagingEventInfo& info);
   std::shared_ptr<MessagingClient> current_client() const;
   std::string choose_user_name();
   // Back to STATUS_INIT after a failed open or join; stops the client the

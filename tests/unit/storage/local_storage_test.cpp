@@ -273,7 +273,7 @@ TEST(LocalStorage, CorruptValuesYieldTheDefaultAndOneErrorLine) {
 TEST(LocalStorage, AnotherProgramsRowsInTheDocumentedEncodingAreRead) {
   TestStore store;
   sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(store.kv().database_path().c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(store.kv().database_path().string().c_str(), &raw), SQLITE_OK);
   const std::string sql =
       "INSERT INTO kv VALUES ('ui_mode', 'eNrzyUzPKAEABZ4B-Q==');"
       "INSERT INTO kv VALUES ('display_langs', '" +
