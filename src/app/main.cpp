@@ -159,6 +159,9 @@ int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromStdString(tolvira::APP_NAME));
   QApplication::setApplicationVersion(QString::fromStdString(tolvira::VERSION));
+  // The installed desktop entry's name, by which Wayland compositors and task
+  // bars match the windows to their icon and menu entry.
+  QGuiApplication::setDesktopFileName(QStringLiteral("tolvira"));
   try {
     return run_caption_window(app);
   } catch (const std::exception& error) {

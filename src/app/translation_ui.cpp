@@ -1,14 +1,19 @@
 #include "app/translation_ui.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QFont>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTextEdit>
 #include <QThread>
 #include <QToolButton>
@@ -32,6 +37,18 @@ namespace {
 constexpr int BUTTON_SIZE = 24;
 constexpr int BUTTON_IMAGE_SIZE = 20;
 constexpr int GRIP_SIZE = 16;
+// Marks the channel button, which only holds its place in its row.
+constexpr const char* PLACEHOLDER_PROPERTY = "tolvira_placeholder";
+
+// Assistive technology sees the channel button as blank space that keeps the row's
+// layout, not as a button without a name or an action. Factories installed
+// later are asked first, so this one comes before Qt's own for tool buttons.
+QAccessibleInterface* placeholder_accessible(const QString&, QObject* object) {
+  auto* widget = qobject_cast<QWidget*>(object);
+  if (widget == nullptr || !widget->property(PLACEHOLDER_PROPERTY).toBool()) return nullptr;
+  // Qt's accessibility cache owns the interface.
+  return new QAccessibleWidget(widget, QAccessible::Whitespace);
+}
 
 // The grip in the bottom-right corner: a square in the grip colour with a
 // diagonal of dots. Dragging it resizes the window (TranslationUI::resize).
@@ -88,10 +105,6 @@ int font_size_for_option(std::string_view font_option) {
   return FONT_SIZE_NORMAL;
 }
 
-static_assert(CaptionController::FONT_CHANGED == SETTING_EVENT_FONT &&
-              CaptionController::LANG_CHANGED == SETTING_EVENT_LANG &&
-              CaptionController::UI_MODE_CHANGED == SETTING_EVENT_UI_MODE);
-
 TranslationUI::TranslationUI(LocalStorage& storage, PubSubManager& pubsub, Translator& translator,
                              ServiceClient& service, SingleWorkerExecutor& start_executor,
                              SingleWorkerExecutor& pubsub_executor, const Clock& clock,
@@ -99,6 +112,8 @@ TranslationUI::TranslationUI(LocalStorage& storage, PubSubManager& pubsub, Trans
     : storage_(storage),
       clock_(clock),
       confirm_(confirm ? std::move(confirm) : ConfirmBox(ask_warning_box)),
+      accessibility_sink_(
+          [](QAccessibleEvent& event) { QAccessible::updateAccessibility(&event); }),
       controller_(*this, storage, pubsub, translator, service, start_executor, pubsub_executor) {}
 
 TranslationUI::~TranslationUI() = default;
@@ -131,6 +146,7 @@ void TranslationUI::show_translation_ui(QWidget& root) {
   build_caption_area(*root_layout);
   update_font_size();
   build_operation_area(*root_layout);
+  setup_keyboard(root);
 
   bind_drag(root);
   for (QWidget* child : root.findChildren<QWidget*>()) bind_drag(*child);
@@ -157,7 +173,11 @@ void TranslationUI::build_caption_area(QHBoxLayout& root_layout) {
   // Captions are for reading: a press anywhere drags the window, so the box
   // takes no selection and never hands one to the system selection.
   box->setTextInteractionFlags(Qt::NoTextInteraction);
-  box->setFocusPolicy(Qt::NoFocus);
+  // It still takes the keyboard focus (Space starts and stops listening there)
+  // and is what a screen reader reads the captions from.
+  box->setFocusPolicy(Qt::StrongFocus);
+  box->setAccessibleName(QString::fromLatin1(CAPTION_BOX_NAME));
+  box->setTabChangesFocus(true);
   box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   box->setLineWrapMode(QTextEdit::WidgetWidth);
@@ -185,10 +205,10 @@ void TranslationUI::build_operation_area(QHBoxLayout& root_layout) {
   images_.settings_png = load_image("images/settings-96.png");
 
   widgets_.tools_frame = make_transparent_frame(widgets_.operation_area_frame);
-  widgets_.close_button =
-      init_action_button(widgets_.tools_frame, images_.cross_png, &TranslationUI::on_closed);
-  widgets_.setting_button =
-      init_action_button(widgets_.tools_frame, images_.settings_png, &TranslationUI::open_settings);
+  widgets_.close_button = init_action_button(widgets_.tools_frame, images_.cross_png,
+                                             &TranslationUI::on_closed, CLOSE_BUTTON_NAME);
+  widgets_.setting_button = init_action_button(widgets_.tools_frame, images_.settings_png,
+                                               &TranslationUI::open_settings, SETTINGS_BUTTON_NAME);
   // Upper row: settings then close, 2 px around each button.
   auto* tools_layout = new QHBoxLayout(widgets_.tools_frame);
   tools_layout->setContentsMargins(2, 2, 2, 2);
@@ -198,10 +218,11 @@ void TranslationUI::build_operation_area(QHBoxLayout& root_layout) {
   tools_layout->addStretch(1);
 
   widgets_.action_frame = make_transparent_frame(widgets_.operation_area_frame);
-  widgets_.start_stop_button =
-      init_action_button(widgets_.action_frame, images_.start_png, &TranslationUI::switch_status);
+  widgets_.start_stop_button = init_action_button(widgets_.action_frame, images_.start_png,
+                                                  &TranslationUI::switch_status, START_BUTTON_NAME);
   // The channel button holds its place in the row; it has no image or action yet.
-  widgets_.channel_button = init_action_button(widgets_.action_frame, QIcon(), nullptr);
+  widgets_.channel_button = init_action_button(widgets_.action_frame, QIcon(), nullptr, nullptr);
+  widgets_.channel_button->setProperty(PLACEHOLDER_PROPERTY, true);
   // Lower row: start/stop then channel, 2 px left, 4 px right, 2 px above and below.
   auto* action_layout = new QHBoxLayout(widgets_.action_frame);
   action_layout->setContentsMargins(2, 2, 4, 2);
@@ -215,23 +236,57 @@ void TranslationUI::build_operation_area(QHBoxLayout& root_layout) {
   root_layout.addWidget(widgets_.operation_area_frame, 0);
 }
 
-QToolButton* TranslationUI::init_action_button(QWidget* parent, const QIcon& image,
-                                               Action command) {
+QToolButton* TranslationUI::init_action_button(QWidget* parent, const QIcon& image, Action command,
+                                               const char* name) {
   auto* button = new QToolButton(parent);
   button->setFixedSize(BUTTON_SIZE, BUTTON_SIZE);
   button->setIcon(image);
   button->setIconSize(QSize(BUTTON_IMAGE_SIZE, BUTTON_IMAGE_SIZE));
   button->setToolButtonStyle(Qt::ToolButtonIconOnly);
   button->setAutoRaise(true);
-  button->setFocusPolicy(Qt::NoFocus);
-  button->setStyleSheet(QStringLiteral("QToolButton { border: 0px; border-radius: 4px; "
-                                       "background: transparent; padding: 0px; }"
-                                       "QToolButton:hover { background: %1; }")
-                            .arg(QLatin1String(BUTTON_HOVER_COLOR)));
+  // Tab reaches a button; a click leaves the focus where it was, so Space in
+  // the caption box goes on starting and stopping.
+  button->setFocusPolicy(command != nullptr ? Qt::TabFocus : Qt::NoFocus);
+  // The focused button wears a ring in the theme's highlight colour.
+  button->setStyleSheet(
+      QStringLiteral("QToolButton { border: 0px; border-radius: 4px; "
+                     "background: transparent; padding: 0px; }"
+                     "QToolButton:hover { background: %1; }"
+                     "QToolButton:focus { border: 2px solid palette(highlight); }")
+          .arg(QLatin1String(BUTTON_HOVER_COLOR)));
+  if (name != nullptr) {
+    button->setAccessibleName(QString::fromLatin1(name));
+    button->setToolTip(QString::fromLatin1(name));
+  }
   if (command != nullptr) {
     connect(button, &QToolButton::clicked, this, [this, command] { (this->*command)(); });
   }
   return button;
+}
+
+void TranslationUI::setup_keyboard(QWidget& root) {
+  QAccessible::removeFactory(placeholder_accessible);
+  QAccessible::installFactory(placeholder_accessible);
+  // The captions first, then the main action, then the upper row.
+  QWidget::setTabOrder(widgets_.transcription_line1, widgets_.start_stop_button);
+  QWidget::setTabOrder(widgets_.start_stop_button, widgets_.setting_button);
+  QWidget::setTabOrder(widgets_.setting_button, widgets_.close_button);
+  widgets_.transcription_line1->setFocus(Qt::OtherFocusReason);
+
+  auto* settings = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma), &root);
+  connect(settings, &QShortcut::activated, this, [this] { open_settings(); });
+  // Ctrl+Q closes the caption window from the settings window too, as the
+  // close button does.
+  auto* close = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), &root);
+  close->setContext(Qt::ApplicationShortcut);
+  connect(close, &QShortcut::activated, this, [this] { on_closed(); });
+}
+
+bool TranslationUI::caption_box_key(const QKeyEvent& event) {
+  if (event.key() != Qt::Key_Space || event.modifiers() != Qt::NoModifier) return false;
+  // Holding Space down toggles once, not once per repeat.
+  if (!event.isAutoRepeat()) switch_status();
+  return true;
 }
 
 QIcon TranslationUI::load_image(const char* relative_path) const {
@@ -283,8 +338,26 @@ void TranslationUI::show_lines(const std::vector<std::string>& lines) {
 void TranslationUI::show_running(bool running) {
   shows_stop_image_ = running;
   if (widgets_.start_stop_button == nullptr) return;
-  widgets_.start_stop_button->setIcon(shows_stop_image_ ? images_.stop_png : images_.start_png);
-  widgets_.start_stop_button->update();
+  QToolButton& button = *widgets_.start_stop_button;
+  button.setIcon(shows_stop_image_ ? images_.stop_png : images_.start_png);
+  const QString name =
+      QString::fromLatin1(shows_stop_image_ ? STOP_BUTTON_NAME : START_BUTTON_NAME);
+  button.setAccessibleName(name);
+  button.setToolTip(name);
+  button.update();
+}
+
+void TranslationUI::announce_final_lines(const std::vector<std::string>& lines) {
+  QTextEdit* box = widgets_.transcription_line1;
+  if (box == nullptr) return;
+  const QString shown = box->toPlainText();
+  for (const auto& line : lines) {
+    const QString text = QString::fromStdString(line);
+    // The line's place in the box: the history ends with it.
+    const qsizetype at = shown.lastIndexOf(text);
+    QAccessibleTextInsertEvent event(box, static_cast<int>(std::max<qsizetype>(at, 0)), text);
+    accessibility_sink_(event);
+  }
 }
 
 void TranslationUI::show_settings() {
@@ -426,6 +499,11 @@ bool TranslationUI::eventFilter(QObject* watched, QEvent* event) {
     }
     case QEvent::Resize:
       if (widget == translation_root_) place_grip();
+      break;
+    case QEvent::KeyPress:
+      if (widget == widgets_.transcription_line1) {
+        return caption_box_key(static_cast<const QKeyEvent&>(*event));
+      }
       break;
     case QEvent::Close:
       // A close that did not come through the close button (the window

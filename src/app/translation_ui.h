@@ -1,6 +1,10 @@
 // The caption window: a frameless, translucent, always-on-top strip with the
 // caption box on the left and two rows of image buttons on the right. It is
 // dragged from anywhere and resized with the grip in its bottom-right corner.
+// From the keyboard: Tab goes from the caption box to Start/Stop, Settings and
+// Close; Space in the caption box starts or stops listening, Ctrl+Comma opens
+// the settings and Ctrl+Q closes the window. Screen readers find every button
+// by name and hear each final caption line.
 #pragma once
 
 #include <QColor>
@@ -13,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "caption/caption_controller.h"
@@ -24,8 +29,10 @@
 #include "qtsupport/ui_task_queue.h"
 #include "speech/translation_rest_api.h"
 
+class QAccessibleEvent;
 class QFrame;
 class QHBoxLayout;
+class QKeyEvent;
 class QMouseEvent;
 class QTextEdit;
 class QToolButton;
@@ -60,6 +67,13 @@ inline constexpr int INIT_BOTTOM_MARGIN = 60;
 // After a resize step, presses and drags leave the window where it is for this long.
 inline constexpr double RESIZE_SETTLE_SECONDS = 0.5;
 
+// What assistive technology and tooltips call the window's controls.
+inline constexpr const char* CAPTION_BOX_NAME = "Live captions";
+inline constexpr const char* START_BUTTON_NAME = "Start";
+inline constexpr const char* STOP_BUTTON_NAME = "Stop";
+inline constexpr const char* SETTINGS_BUTTON_NAME = "Settings";
+inline constexpr const char* CLOSE_BUTTON_NAME = "Close";
+
 // The caption font size for a stored font option; anything unknown is "Medium".
 int font_size_for_option(std::string_view font_option);
 
@@ -82,6 +96,12 @@ class TranslationUI : public QObject, public CaptionView {
   TranslationUI(LocalStorage& storage, PubSubManager& pubsub, Translator& translator,
                 ServiceClient& service, SingleWorkerExecutor& start_executor,
                 SingleWorkerExecutor& pubsub_executor, const Clock& clock, ConfirmBox confirm = {});
+  // Where the caption box's accessibility events go: assistive technology
+  // through QAccessible by default; a test records them instead (Qt hands
+  // events on only while a screen reader is attached).
+  using AccessibilitySink = std::function<void(QAccessibleEvent& event)>;
+  void set_accessibility_sink(AccessibilitySink sink) { accessibility_sink_ = std::move(sink); }
+
   // Detaches the controller from the Translator and the channel manager first.
   // The executors must have run this object's jobs before.
   ~TranslationUI() override;
@@ -132,6 +152,7 @@ class TranslationUI : public QObject, public CaptionView {
   // CaptionView.
   void post(std::function<void()> task) override;
   void show_lines(const std::vector<std::string>& lines) override;
+  void announce_final_lines(const std::vector<std::string>& lines) override;
   void show_running(bool running) override;
   void show_settings() override;
   bool ask_channel_question(const std::string& text) override;
@@ -199,7 +220,12 @@ class TranslationUI : public QObject, public CaptionView {
   // column of buttons on the right.
   void build_caption_area(QHBoxLayout& root_layout);
   void build_operation_area(QHBoxLayout& root_layout);
-  QToolButton* init_action_button(QWidget* parent, const QIcon& image, Action command);
+  QToolButton* init_action_button(QWidget* parent, const QIcon& image, Action command,
+                                  const char* name);
+  // Tab order, the first focus and the window's shortcuts.
+  void setup_keyboard(QWidget& root);
+  // Space in the caption box starts or stops listening; true when it was taken.
+  bool caption_box_key(const QKeyEvent& event);
   QIcon load_image(const char* relative_path) const;
   void center_window();
   void make_resizeable();
@@ -213,6 +239,7 @@ class TranslationUI : public QObject, public CaptionView {
   LocalStorage& storage_;
   const Clock& clock_;
   ConfirmBox confirm_;
+  AccessibilitySink accessibility_sink_;
   SettingUI* setting_ui_ = nullptr;
   bool shows_stop_image_ = false;
 

@@ -19,6 +19,9 @@ class CaptionView {
 
   // Shows `lines` (oldest first) in the caption box, scrolled to the last one.
   virtual void show_lines(const std::vector<std::string>& lines) = 0;
+  // Tells assistive technology (a screen reader, a braille display) about the
+  // final lines just added to the box, after show_lines has shown them.
+  virtual void announce_final_lines(const std::vector<std::string>& lines) = 0;
   // The start/stop button's image: the stop image while listening runs or ends.
   virtual void show_running(bool running) = 0;
   // Opens the settings window, or brings the open one to the front.

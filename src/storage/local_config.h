@@ -101,11 +101,19 @@ std::vector<std::string> get_lang_simple_code(const std::vector<std::string>& la
 // the end when it occurs anywhere in `codes`.
 std::vector<std::string> get_lang_from_code(const std::vector<std::string>& codes);
 
-// Absolute path of a file shipped with the program: the folder of the running
-// executable joined with `relative_path`.
+// Absolute path of a file shipped with the program: the resource directory
+// joined with `relative_path`.
 std::filesystem::path resource_path(std::string_view relative_path);
 
-// The folder of the running executable.
+// The resource directory: the build-time setting TOLVIRA_RESOURCE_DIR resolved
+// against the folder of the running executable (see resolve_resource_dir).
 std::filesystem::path resource_dir();
+
+// `setting` resolved against `program_dir`: empty gives `program_dir` itself (a
+// build run from its own tree), a relative path is taken from `program_dir`
+// (an installed program finds ../share/tolvira wherever the prefix is), and an
+// absolute path stands alone.
+std::filesystem::path resolve_resource_dir(const std::filesystem::path& program_dir,
+                                           std::string_view setting);
 
 }  // namespace tolvira

@@ -25,7 +25,8 @@ struct Figure {
   std::string_view what;
 };
 
-// Every goal is an upper bound.
+// Every goal is an upper bound; a figure reported without a goal has kNoGoal.
+constexpr double kNoGoal = -1.0;
 constexpr Figure kFigures[] = {
     {"caption_latency_p50_ms", 5.0, "result frame read -> caption text changed, p50"},
     {"caption_latency_p99_ms", 5.0, "result frame read -> caption text changed, p99"},
@@ -38,6 +39,13 @@ constexpr Figure kFigures[] = {
     {"fanout_p99_ms_200", 50.0, "one host -> 200 followers through the messaging service"},
     {"asr_rtf", 0.3, "local recogniser: decode time / audio time"},
     {"translate_p99_ms", 100.0, "local translator, one sentence"},
+    {"caption_delay_partial_p50_ms", 350.0,
+     "word spoken -> shown for good, p50 (speech via Pulse)"},
+    {"caption_delay_partial_p95_ms", 700.0, "word spoken -> shown for good, p95"},
+    {"caption_delay_final_p50_ms", 800.0, "phrase's last word spoken -> its final line, p50"},
+    {"translated_final_delay_p95_ms", 150.0, "final result read -> original + Spanish shown, p95"},
+    {"start_to_listening_p50_ms", 300.0, "start pressed -> first audio at the speech service"},
+    {"local_asr_wer_percent", kNoGoal, "local recogniser: wrong words / words of the five clips"},
 };
 
 // Members of a benchmark's report that are not its own counters.
@@ -88,16 +96,21 @@ int main(int argc, char* argv[]) {
   }
 
   nlohmann::ordered_json results = nlohmann::ordered_json::object();
-  std::printf("\n%-28s %12s %8s  %s\n", "key", "figure", "goal", "");
+  std::printf("\n%-30s %12s %8s  %s\n", "key", "figure", "goal", "");
   for (const auto& figure : kFigures) {
     const auto value = found.find(figure.key);
     if (value == found.end()) {
-      std::printf("%-28s %12s %8.4g  not measured (%.*s)\n", std::string(figure.key).c_str(), "-",
+      std::printf("%-30s %12s %8.4g  not measured (%.*s)\n", std::string(figure.key).c_str(), "-",
                   figure.goal, static_cast<int>(figure.what.size()), figure.what.data());
       continue;
     }
     results[std::string(figure.key)] = value->second;
-    std::printf("%-28s %12.4f %8.4g  %s (%.*s)\n", std::string(figure.key).c_str(), value->second,
+    if (figure.goal == kNoGoal) {
+      std::printf("%-30s %12.4f %8s  %s (%.*s)\n", std::string(figure.key).c_str(), value->second,
+                  "-", "      ", static_cast<int>(figure.what.size()), figure.what.data());
+      continue;
+    }
+    std::printf("%-30s %12.4f %8.4g  %s (%.*s)\n", std::string(figure.key).c_str(), value->second,
                 figure.goal, value->second <= figure.goal ? "met   " : "MISSED",
                 static_cast<int>(figure.what.size()), figure.what.data());
   }

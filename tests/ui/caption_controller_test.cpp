@@ -31,87 +31,48 @@ namespace {
 
 using testing::CaptionApp;
 
-TEST(CaptionControllerTest, WithoutATokenPairTheButtonOnlyOpensTheSettingsWindow) {
+// Each button of the window reaches the controller, and what the controller
+// shows reaches the window: the settings window, the start/stop image, the
+// captions, the close. The rules behind each button are the unit tests'.
+TEST(CaptionControllerTest, TheWindowsButtonsAndCaptionsAreWiredToTheController) {
   CaptionApp app;
   app.build();
+  // Start/stop without a token pair, then the settings button: one settings window.
   app.click_start_stop();
-  EXPECT_TRUE(app.setting_ui().is_windows_show());
+  ASSERT_TRUE(app.setting_ui().is_windows_show());
   QWidget* const first_window = app.setting_ui().setting_root();
-  ASSERT_NE(first_window, nullptr);
-  EXPECT_TRUE(app.services().token_requests().empty());
-  EXPECT_EQ(app.translator().get_status(), STATUS_STOP);
-
-  // A second click (and the settings button) bring the same window forward.
-  app.click_start_stop();
   QTest::mouseClick(app.ui().setting_button(), Qt::LeftButton);
   EXPECT_EQ(app.setting_ui().setting_root(), first_window);
-  EXPECT_TRUE(app.setting_ui().is_windows_show());
   EXPECT_TRUE(app.services().token_requests().empty());
-
-  // Only the access token or only the refresh token is no login either.
   app.setting_ui().on_closed();
-  app.storage().save_token("access-only", "");
-  app.click_start_stop();
-  EXPECT_TRUE(app.setting_ui().is_windows_show());
-  EXPECT_TRUE(app.services().token_requests().empty());
-}
 
-TEST(CaptionControllerTest, ButtonImageFollowsTheSessionFromStartToItsEnd) {
-  CaptionApp app;
+  // Start: the session runs, the image follows, results reach the caption box.
   app.log_in();
-  app.build();
   EXPECT_FALSE(app.ui().shows_stop_image());
-
   app.click_start_stop();
   ASSERT_EQ(app.translator().get_status(), STATUS_RUNNING);
   EXPECT_TRUE(app.ui().shows_stop_image());
-  EXPECT_FALSE(app.setting_ui().is_windows_show());
-
-  // Results of the recogniser reach the caption box through the controller.
-  app.recognizers().last().recognizing("good morning every");
-  ASSERT_TRUE(
-      testing::process_until([&] { return app.box_text().contains("good morning every"); }));
   app.recognizers().last().recognized("good morning everyone");
   ASSERT_TRUE(testing::process_until([&] { return !app.ui().result_text().empty(); }));
   EXPECT_EQ(app.ui().result_text().back(), "good morning everyone");
+  EXPECT_TRUE(app.box_text().contains("good morning everyone"));
 
-  // Stop: the stop image stays until the session has ended.
+  // Stop: the image stays until the session has ended.
   app.click_start_stop();
   EXPECT_EQ(app.translator().get_status(), STATUS_STOPPING);
-  EXPECT_EQ(app.recognizers().last().stop_count(), 1);
   EXPECT_TRUE(app.ui().shows_stop_image());
-
-  // While stopping, the click does nothing.
-  app.click_start_stop();
-  EXPECT_EQ(app.translator().get_status(), STATUS_STOPPING);
-  EXPECT_EQ(app.recognizers().last().stop_count(), 1);
-  EXPECT_EQ(app.services().token_requests().size(), 1u);
-
   app.recognizers().last().session_stopped();
   ASSERT_TRUE(testing::process_until([&] { return !app.ui().shows_stop_image(); }));
-  EXPECT_EQ(app.translator().get_status(), STATUS_STOP);
-  EXPECT_TRUE(app.unexpected_boxes().empty());
-}
 
-TEST(CaptionControllerTest, ClosingWhileListeningStopsTheSessionOnce) {
-  CaptionApp app;
-  app.log_in();
-  app.build();
+  // Close while listening: the session stops once and the window goes.
   app.click_start_stop();
   ASSERT_EQ(app.translator().get_status(), STATUS_RUNNING);
-
   QTest::mouseClick(app.ui().close_button(), Qt::LeftButton);
   EXPECT_FALSE(app.ui().is_windows_show());
   EXPECT_FALSE(app.root().isVisible());
   EXPECT_EQ(app.translator().get_status(), STATUS_STOPPING);
   EXPECT_EQ(app.recognizers().last().stop_count(), 1);
-  // The session's last report is still sent.
-  app.translator().wait_idle();
-  EXPECT_EQ(app.services().reports().size(), 1u);
-
-  // A second close (the window manager's) while stopping does not stop again.
-  app.ui().on_closed();
-  EXPECT_EQ(app.recognizers().last().stop_count(), 1);
+  EXPECT_TRUE(app.unexpected_boxes().empty());
 }
 
 TEST(CaptionControllerTest, SettingsChangesReachTheCaptionWindow) {

@@ -57,6 +57,10 @@ class RecordingView final : public CaptionView {
     lines_ = lines;
     ++shown_count_;
   }
+  void announce_final_lines(const std::vector<std::string>& lines) override {
+    on_ui();
+    announced_.insert(announced_.end(), lines.begin(), lines.end());
+  }
   void show_running(bool running) override {
     on_ui();
     running_ = running;
@@ -106,6 +110,8 @@ class RecordingView final : public CaptionView {
     return joined;
   }
   const std::vector<std::string>& lines() const { return lines_; }
+  // Every final line handed to assistive technology, in order.
+  const std::vector<std::string>& announced() const { return announced_; }
   int shown_count() const { return shown_count_; }
   bool running() const { return running_; }
   int settings_opened() const { return settings_opened_; }
@@ -126,6 +132,7 @@ class RecordingView final : public CaptionView {
   std::condition_variable changed_;
   std::deque<std::function<void()>> posted_;
   std::vector<std::string> lines_;
+  std::vector<std::string> announced_;
   int shown_count_ = 0;
   bool running_ = false;
   int settings_opened_ = 0;

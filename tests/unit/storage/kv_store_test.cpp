@@ -96,7 +96,8 @@ TEST(KvStore, CreatesTheFolderAndExactlyTheDocumentedTable) {
   ASSERT_TRUE(std::filesystem::is_regular_file(database));
 
   sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2(database.string().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
   std::vector<std::string> tables;
   sqlite3_exec(
       raw, "SELECT name || '|' || sql FROM sqlite_master",
@@ -137,7 +138,7 @@ TEST(KvStore, ValuesSurviveANewStoreAndAreStoredEncoded) {
 
   // The row holds the key's bytes and the encoded text, both as blobs.
   sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open((dir.path() / "runtime/datakv.db").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((dir.path() / "runtime/datakv.db").string().c_str(), &raw), SQLITE_OK);
   sqlite3_stmt* statement = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT typeof(key), key, typeof(value), value FROM kv", -1,
                                &statement, nullptr),
@@ -157,7 +158,7 @@ TEST(KvStore, ReadsRowsWrittenByAnotherProgram) {
   TempDir dir;
   KvStore store(dir.path());
   sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open((dir.path() / "runtime/datakv.db").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((dir.path() / "runtime/datakv.db").string().c_str(), &raw), SQLITE_OK);
   // One row as blobs, one as plain SQL text literals (as the sqlite3 shell would write).
   ASSERT_EQ(sqlite3_exec(raw,
                          "INSERT INTO kv VALUES (CAST('font_size' AS BLOB), "
@@ -176,6 +177,9 @@ TEST(KvStore, ReadsRowsWrittenByAnotherProgram) {
 }
 
 TEST(KvStore, RecreatesTheFolderWhenItVanishes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows does not let an open database file be removed";
+#endif
   TempDir dir;
   KvStore store(dir.path());
   store.writeKV("username", "a@b.c");

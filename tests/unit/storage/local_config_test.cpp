@@ -1,10 +1,17 @@
 #include "storage/local_config.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvira {
@@ -46,7 +53,12 @@ TEST(LocalConfig, OptionStringsAndLimits) {
   EXPECT_EQ(VERSION, "1.0");
   EXPECT_EQ(APP_NAME, "Tolvira");
   EXPECT_EQ(WEB_SITE, URL_HOST);
-  EXPECT_THAT(WIN_SIG_CODE, ::testing::MatchesRegex("[0-9A-F]{32}"));
+  // Upper-case hexadecimal (GoogleTest's regular expressions on Windows have
+  // no character classes).
+  EXPECT_EQ(WIN_SIG_CODE.size(), 32U);
+  EXPECT_TRUE(std::all_of(WIN_SIG_CODE.begin(), WIN_SIG_CODE.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+  })) << WIN_SIG_CODE;
   EXPECT_THAT(URL_MSFT_TRANSLATION, ::testing::EndsWith("/translate"));
 }
 
@@ -111,10 +123,34 @@ TEST(LocalConfig, CompleteCodesFailOnAnyUnknownName) {
 }
 
 TEST(LocalConfig, ResourcePathIsBesideTheExecutable) {
+#ifdef _WIN32
+  std::wstring name(32768, L'\0');
+  name.resize(GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size())));
+  const std::filesystem::path executable(name);
+#else
   auto executable = std::filesystem::read_symlink("/proc/self/exe");
+#endif
   auto path = resource_path("images/start-96.png");
   EXPECT_TRUE(path.is_absolute());
   EXPECT_EQ(path, executable.parent_path() / "images" / "start-96.png");
+}
+
+// The build-time resource setting: beside the program, relative to its folder
+// wherever it is installed, or a fixed folder.
+TEST(LocalConfig, ResourceDirSettingResolvesAgainstTheProgramFolder) {
+  const std::filesystem::path program_dir = "/opt/tolvira/bin";
+  const struct {
+    std::string_view setting;
+    std::filesystem::path expected;
+  } cases[] = {
+      {"", "/opt/tolvira/bin"},
+      {"../share/tolvira", "/opt/tolvira/share/tolvira"},
+      {"./res/", "/opt/tolvira/bin/res/"},
+      {"/usr/share/tolvira", "/usr/share/tolvira"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_resource_dir(program_dir, c.setting), c.expected) << c.setting;
+  }
 }
 
 }  // namespace
