@@ -105,10 +105,6 @@ int font_size_for_option(std::string_view font_option) {
   return FONT_SIZE_NORMAL;
 }
 
-static_assert(CaptionController::FONT_CHANGED == SETTING_EVENT_FONT &&
-              CaptionController::LANG_CHANGED == SETTING_EVENT_LANG &&
-              CaptionController::UI_MODE_CHANGED == SETTING_EVENT_UI_MODE);
-
 TranslationUI::TranslationUI(LocalStorage& storage, PubSubManager& pubsub, Translator& translator,
                              ServiceClient& service, SingleWorkerExecutor& start_executor,
                              SingleWorkerExecutor& pubsub_executor, const Clock& clock,

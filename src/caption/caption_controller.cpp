@@ -49,9 +49,9 @@ CaptionController::CaptionController(CaptionView& view, LocalStorage& storage,
       storage_(storage),
       pubsub_(pubsub),
       translator_(translator),
-      service_(service),
       start_executor_(start_executor),
-      pubsub_executor_(pubsub_executor) {
+      pubsub_executor_(pubsub_executor),
+      channels_(pubsub, storage, service, translator) {
   guard_->controller = this;
   // The listener holds the guard, not this object: the manager outlives the
   // controller and raises events on the messaging client's thread.
@@ -208,11 +208,8 @@ void CaptionController::start_or_stop() {
   }
   const int status = translator_.get_status();
   if (status == STATUS_STOP) {
-    const ChannelStatus channel = pubsub_.get_status();
-    if (channel == STATUS_JOINED_CHANNEL || channel == STATUS_JOINING) {
-      if (!view_.ask_channel_question(channel_warning_text())) return;
-      pubsub_.stop();
-    }
+    const auto ask = [this](const std::string& text) { return view_.ask_channel_question(text); };
+    if (!channels_.may_listen(ask, channel_warning_text())) return;
     update_status();
     start_executor_.submit([this] { start_translation_block(); });
   } else if (status == STATUS_RUNNING) {
@@ -221,11 +218,14 @@ void CaptionController::start_or_stop() {
     const ChannelStatus channel = pubsub_.get_status();
     if (channel != STATUS_INIT) {
       if (channel == STATUS_STARTED_CHANNEL) {
-        // The group is read now: the channel stop below clears it.
-        const std::string group = pubsub_.get_message_group().value_or("");
-        pubsub_executor_.submit([this, group] { service_.request_stop_group(group); });
+        // The group is read now: the channel stop clears it. Each step is a
+        // job of its own, so a failed stop request still ends the channel.
+        for (auto& step : channels_.close_steps(pubsub_.get_message_group().value_or(""))) {
+          pubsub_executor_.submit(std::move(step));
+        }
+      } else {
+        pubsub_executor_.submit([this] { pubsub_.stop(); });
       }
-      pubsub_executor_.submit([this] { pubsub_.stop(); });
     }
   }
   // STATUS_STOPPING: the session is ending; the click does nothing.
@@ -279,13 +279,13 @@ void CaptionController::open_settings() {
 
 void CaptionController::setting_update_ui(int event) {
   switch (event) {
-    case LANG_CHANGED:
+    case SETTING_EVENT_LANG:
       config_init_text();
       break;
-    case FONT_CHANGED:
+    case SETTING_EVENT_FONT:
       view_.apply_font_size();
       break;
-    case UI_MODE_CHANGED:
+    case SETTING_EVENT_UI_MODE:
       view_.apply_appearance();
       break;
     default:
@@ -358,9 +358,9 @@ void CaptionController::on_host_message(const std::string& text) {
 }
 
 void CaptionController::handler_stop_channel_async() {
-  const std::string group = pubsub_.get_message_group().value_or("");
-  pubsub_executor_.submit([this, group] { pubsub_._leave_group(group); });
-  pubsub_executor_.submit([this] { pubsub_.stop(); });
+  for (auto& step : channels_.quit_steps(pubsub_.get_message_group().value_or(""))) {
+    pubsub_executor_.submit(std::move(step));
+  }
 }
 
 }  // namespace tolvira

@@ -22,6 +22,8 @@
 
 #include "caption/caption_text.h"
 #include "caption/caption_view.h"
+#include "caption/channel_controller.h"
+#include "caption/setting_events.h"
 #include "channel/pubsub_client.h"
 #include "common/single_worker_executor.h"
 #include "speech/translation_rest_api.h"
@@ -35,11 +37,6 @@ class Translator;
 
 class CaptionController {
  public:
-  // The settings window's change events, as it numbers them.
-  static constexpr int FONT_CHANGED = 1;
-  static constexpr int LANG_CHANGED = 2;
-  static constexpr int UI_MODE_CHANGED = 3;
-
   // Every collaborator must outlive this object, except that the Translator and
   // the channel manager may still raise events while it is destroyed (they are
   // then ignored). Registers the channel listener with `pubsub`. `service` sends
@@ -131,9 +128,10 @@ class CaptionController {
   LocalStorage& storage_;
   PubSubManager& pubsub_;
   Translator& translator_;
-  ServiceClient& service_;
   SingleWorkerExecutor& start_executor_;
   SingleWorkerExecutor& pubsub_executor_;
+  // The channel rules shared with the Channel page.
+  ChannelController channels_;
   // Touched on the UI thread only.
   CaptionText caption_text_;
   bool callbacks_registered_ = false;

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "channel/pubsub_client.h"
+#include "channel/channel_status.h"
 
 namespace tolvira {
 

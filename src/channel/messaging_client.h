@@ -54,13 +54,14 @@ class MessagingClient {
   virtual void register_handler(Handler handler) = 0;
   // Connects; returns once connected or throws.
   virtual void start() = 0;
-  // Join, leave and send to a group wait for the service's acknowledgement and
+  // Join and leave wait for the service's acknowledgement and
   // throw MessagingSendError or MessagingConnectionLost.
   virtual void join_group(const std::string& group) = 0;
   virtual void leave_group(const std::string& group) = 0;
   // Text data, no acknowledgement requested.
   virtual void send_event(const std::string& event_name, const std::string& data) = 0;
-  // Text data.
+  // Text data. Does not wait for an acknowledgement; throws
+  // MessagingConnectionLost at once while the connection is down.
   virtual void send_to_group(const std::string& group, const std::string& data) = 0;
   // Ends the connection; the stopped event follows once.
   virtual void stop() = 0;

@@ -294,10 +294,10 @@ void PubSubManager::_init_client(const std::string& pubsub_client_token) {
     std::lock_guard lock(mutex_);
     generation = ++client_generation_;
   }
-  client->register_handler(
-      [this, generation](MessagingEvent event, const MessagingEventInfo& info) {
-        on_client_event(generation, event, info);
-      });
+  client->register_handler([this, generation, source = client.get()](
+                               MessagingEvent event, const MessagingEventInfo& info) {
+    on_client_event(generation, source, event, info);
+  });
   client->start();
   std::shared_ptr<MessagingClient> replaced;
   {
@@ -311,12 +311,13 @@ void PubSubManager::_init_client(const std::string& pubsub_client_token) {
 void PubSubManager::_join_group(const std::string& group_name) {
   const auto client = current_client();
   if (!client) throw std::runtime_error("no messaging client");
+  // Only a refused or unacknowledged send is let go. A connection lost before
+  // the join was acknowledged reaches the caller: the client is not in the
+  // group and would not rejoin it, so the open or join must fail.
   try {
     client->join_group(group_name);
     client->send_event("join_group", "group_name=" + group_name);
   } catch (const MessagingSendError& error) {
-    get_logger()->error("{}", error.what());
-  } catch (const MessagingConnectionLost& error) {
     get_logger()->error("{}", error.what());
   }
 }
@@ -352,12 +353,15 @@ void PubSubManager::send_msg(const std::string& msg) {
   }
 }
 
-void PubSubManager::on_client_event(std::uint64_t generation, MessagingEvent event,
-                                    const MessagingEventInfo& info) {
+void PubSubManager::on_client_event(std::uint64_t generation, const MessagingClient* source,
+                                    MessagingEvent event, const MessagingEventInfo& info) {
   {
     std::lock_guard lock(mutex_);
     if (generation != client_generation_) return;  // an older channel's client
-    if (event == MessagingEvent::STOPPED) status_ = STATUS_INIT;
+    // Only the current client's own stop ends the channel. A client that stop()
+    // or a failed operation has already let go may report its stop late, when a
+    // new open or join is under way: its event then changes nothing.
+    if (event == MessagingEvent::STOPPED && client_.get() == source) status_ = STATUS_INIT;
   }
   switch (event) {
     case MessagingEvent::CONNECTED:

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "channel/channel_status.h"
 #include "channel/messaging_client.h"
 #include "common/clock.h"
 #include "common/listener_slot.h"
@@ -20,14 +21,6 @@ namespace tolvira {
 
 class ServiceClient;
 class LocalStorage;
-
-enum ChannelStatus : int {
-  STATUS_INIT = 0,
-  STATUS_STARTING = 1,
-  STATUS_STARTED_CHANNEL = 2,
-  STATUS_JOINING = 3,
-  STATUS_JOINED_CHANNEL = 4,
-};
 
 enum class ChannelEvent {
   CONNECTED,
@@ -128,8 +121,10 @@ class PubSubManager {
   friend struct PubSubManagerTestPeer;
   friend class ChannelSubscription;
 
-  void on_client_event(std::uint64_t generation, MessagingEvent event,
-                       const MessagingEventInfo& info);
+  // An event of the client made as `generation`; `source` tells whether that
+  // client is still the current one.
+  void on_client_event(std::uint64_t generation, const MessagingClient* source,
+                       MessagingEvent event, const MessagingEventInfo& info);
   std::shared_ptr<MessagingClient> current_client() const;
   std::string choose_user_name();
   // Back to STATUS_INIT after a failed open or join; stops the client the

@@ -1,7 +1,6 @@
 #include "common/rotating_file_sink.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,13 +10,13 @@
 #include <system_error>
 #include <vector>
 
+#include "common/file_io.h"
+
 namespace tolvira {
 namespace {
 
 std::tm local_tm(std::time_t seconds) {
-  std::tm parts{};
-  localtime_r(&seconds, &parts);
-  return parts;
+  return local_time_parts(seconds);
 }
 
 std::string local_date(double time_seconds) {
@@ -99,9 +98,7 @@ MidnightRotatingFileSink::MidnightRotatingFileSink(std::filesystem::path file, c
     : file_(std::move(file)),
       backup_count_(backup_count),
       clock_(clock != nullptr ? *clock : system_clock_) {
-  struct stat info {};
-  double period_start = clock_.now();
-  if (::stat(file_.c_str(), &info) == 0) period_start = static_cast<double>(info.st_mtime);
+  const double period_start = modified_seconds(file_).value_or(clock_.now());
   rollover_at_ = next_local_midnight(period_start);
   open_file();
   if (!stream_) {
@@ -120,7 +117,7 @@ double MidnightRotatingFileSink::rollover_at() {
 void MidnightRotatingFileSink::open_file() {
   // Readable by the user alone, whatever the umask: the log can hold e-mail
   // addresses and reply texts.
-  const int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = open_private_append(file_);
   if (fd < 0) {
     stream_.reset();
     return;

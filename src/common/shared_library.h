@@ -9,9 +9,11 @@ namespace tolvira {
 
 class SharedLibrary {
  public:
-  // Opens `soname` (for example "libcurl.so.4") and binds its symbols at once;
-  // throws std::runtime_error with the loader's reason when it cannot. The
-  // library stays mapped after the last handle closes: libraries that register
+  // Opens `soname` (for example "libcurl.so.4"; on Windows a DLL's file name,
+  // looked for beside the executable and in the system folder only, never in
+  // the working directory) and binds its symbols at once; throws
+  // std::runtime_error with the loader's reason when it cannot. The library
+  // stays mapped after the last handle closes: libraries that register
   // process-wide state (TLS, atexit handlers) cannot be unloaded safely.
   explicit SharedLibrary(std::string soname);
   ~SharedLibrary();

@@ -3,9 +3,9 @@
 #include <exception>
 #include <utility>
 
+#include "audio/pulse_audio_capture.h"
 #include "channel/webpubsub/webpubsub_client.h"
 #include "common/translator_logger.h"
-#include "speech/audio/pulse_audio_capture.h"
 
 namespace tolvira {
 namespace {

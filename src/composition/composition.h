@@ -11,12 +11,12 @@
 #include <memory>
 #include <optional>
 
+#include "audio/audio_capture.h"
 #include "channel/messaging_client.h"
 #include "channel/pubsub_client.h"
 #include "common/clock.h"
 #include "common/single_worker_executor.h"
 #include "service/http_request.h"
-#include "speech/audio/audio_capture.h"
 #include "speech/http_session_services.h"
 #include "speech/periodic_executor.h"
 #include "speech/sdk/speech_sdk.h"

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "common/bounded_json.h"
+#include "common/file_io.h"
 
 namespace tolvira::speechsdk::protocol {
 namespace {
@@ -103,8 +104,7 @@ std::string timestamp() {
   auto now = system_clock::now();
   auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
   std::time_t seconds = system_clock::to_time_t(now);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
+  const std::tm utc = utc_time_parts(seconds);
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
   char result[40];

@@ -1,5 +1,5 @@
 // The speech service's WebSocket message format, shared by the client engine
-// and the local service double.
+// and the local service stack.
 //
 // Text frame: "Name: value" header lines ending in CRLF, an empty line, then
 // the body. Binary frame: a 2-byte big-endian header length N, N bytes of

@@ -14,9 +14,15 @@
 
 namespace tolvira::curl {
 
+#ifdef _WIN32
+// curl's own build names its DLL libcurl.dll; it is shipped beside the program,
+// where the loader looks for it.
+inline constexpr const char* kLibrarySoname = "libcurl.dll";
+#else
 // The library the program is built against; its SONAME has been stable since
 // libcurl 7.16.
 inline constexpr const char* kLibrarySoname = "libcurl.so.4";
+#endif
 
 // The libcurl functions the program calls, with the library's own signatures.
 struct Api {

@@ -1,7 +1,7 @@
 // The service client: every request to the account service and to the
 // translation service. `main` makes one ServiceClient and hands it by reference
 // to the speech session, the settings window and the channel manager; tests
-// point one at the service double through the constructor.
+// point one at the local service stack through the constructor.
 //
 // Failures that leave the client:
 // - FeeError ("over due."): the account's listening time is used up.

@@ -75,6 +75,11 @@ void set_transfer_limits(const curl::Easy& easy, const HttpTimeouts& timeouts) {
   easy.set(CURLOPT_NOSIGNAL, 1L);
   easy.set(CURLOPT_SSL_VERIFYPEER, 1L);
   easy.set(CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef _WIN32
+  // Windows' own trust store: Schannel (the build's TLS backend) always uses
+  // it; this asks the same of a curl built with OpenSSL instead.
+  easy.set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
   easy.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
   // "No byte for `read` seconds": less than one byte per second over that span.
   easy.set(CURLOPT_LOW_SPEED_LIMIT, 1L);

@@ -11,6 +11,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <type_traits>
 
+#ifdef _WIN32
+#include "service/windows_root_store.h"
+#endif
+
 namespace tolvira {
 namespace {
 
@@ -154,7 +158,12 @@ class LinkImpl final : public WebSocketLink, public std::enable_shared_from_this
 
 std::shared_ptr<ssl::context> make_tls_client_context() {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+#ifdef _WIN32
+  // OpenSSL's default paths mean nothing on Windows: the roots Windows trusts.
+  add_windows_root_certificates(SSL_CTX_get_cert_store(context->native_handle()));
+#else
   context->set_default_verify_paths();
+#endif
   context->set_verify_mode(ssl::verify_peer);
   return context;
 }

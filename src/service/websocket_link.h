@@ -26,8 +26,9 @@ class context;
 
 namespace tolvira {
 
-// The TLS settings of a client: the system's trusted roots, peers verified.
-// Shared by the links of one client.
+// The TLS settings of a client: the system's trusted roots (on Windows a copy
+// of the "ROOT" system store), peers verified. Shared by the links of one
+// client. Throws std::runtime_error when Windows' root store cannot be opened.
 std::shared_ptr<boost::asio::ssl::context> make_tls_client_context();
 
 // What one connection asks for.

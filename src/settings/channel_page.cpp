@@ -11,14 +11,12 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
-#include <mutex>
+#include <memory>
 #include <utility>
 
 #include "common/translator_logger.h"
-#include "service/http_request.h"
 #include "settings/page_context.h"
 #include "settings/settings_widgets.h"
-#include "speech/translation_rest_api.h"
 #include "storage/local_storage.h"
 
 namespace tolvira {
@@ -35,7 +33,6 @@ constexpr const char* kClickToOpen = "Click to Open";
 constexpr const char* kClickToClose = "Click to Close";
 constexpr const char* kClickToJoin = "Click to Join";
 constexpr const char* kClickToQuit = "Click to Quit";
-constexpr const char* kServiceUnavailable = "Service unavailable, try again later";
 
 // The width of the id and code line, and of the two join entries.
 constexpr int kInfoLineWidth = 240;
@@ -126,46 +123,33 @@ int channel_hint_wrap_width(int page_width) {
   return page_width / 2 - 120;
 }
 
-class ChannelPage::Link {
- public:
-  Link(PubSubManager& pubsub, LocalStorage& storage, ServiceClient& service, UiTaskQueue& queue,
-       ChannelPage& page)
-      : pubsub(pubsub), storage(storage), service(service), queue_(&queue), page_(&page) {}
+void PageChannelView::start_worker(const char* name, std::function<void()> body) {
+  context_.start_worker(name, std::move(body));
+}
 
-  // Runs `change` with the page on the UI thread; dropped once the page is
-  // going. The queue is the page's child, so a change it runs finds the page.
-  void post(std::function<void(ChannelPage&)> change) {
-    std::lock_guard lock(mutex_);
-    if (queue_ == nullptr) return;
-    queue_->post([page = page_, change = std::move(change)] { change(*page); });
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    queue_ = nullptr;
-    page_ = nullptr;
-  }
+void PageChannelView::show_hint(ChannelSide side, const std::string& text) {
+  context_.apply_to<ChannelPage>([side, text](ChannelPage& page) { page.show_hint(side, text); });
+}
 
-  PubSubManager& pubsub;
-  LocalStorage& storage;
-  ServiceClient& service;
+void PageChannelView::set_button_enabled(ChannelSide side, bool enabled) {
+  context_.apply_to<ChannelPage>(
+      [side, enabled](ChannelPage& page) { page.set_button_enabled(side, enabled); });
+}
 
- private:
-  std::mutex mutex_;
-  UiTaskQueue* queue_;
-  ChannelPage* page_;
-};
+void PageChannelView::refresh(ChannelSide side) {
+  context_.apply_to<ChannelPage>([side](ChannelPage& page) { page.refresh_side(side); });
+}
 
-ChannelPage::ChannelPage(PubSubManager& pubsub, LocalStorage& storage, ServiceClient& service,
-                         Translator& translator, const Clock& clock, QuestionBox ask,
-                         StartWorker start_worker, QWidget* parent)
+ChannelPage::ChannelPage(ChannelController& channels, ChannelView& view, PubSubManager& pubsub,
+                         LocalStorage& storage, const Clock& clock, QuestionBox ask,
+                         QWidget* parent)
     : SettingsPage(parent),
+      channels_(channels),
+      view_(view),
       pubsub_(pubsub),
       storage_(storage),
-      translator_(translator),
       clock_(clock),
-      ask_(ask ? std::move(ask) : QuestionBox(ask_warning_box)),
-      start_worker_(std::move(start_worker)),
-      link_(std::make_shared<Link>(pubsub, storage, service, ui_tasks_, *this)) {
+      ask_(ask ? std::move(ask) : QuestionBox(ask_warning_box)) {
   auto* columns = new QHBoxLayout(this);
   QFrame* open_frame = make_frame("open_frame", this);
   QFrame* join_frame = make_frame("join_frame", this);
@@ -174,24 +158,18 @@ ChannelPage::ChannelPage(PubSubManager& pubsub, LocalStorage& storage, ServiceCl
   build_open_side(open_frame);
   build_join_side(join_frame);
   apply_hint_wraps();
-  // The listener may run on the messaging client's thread after the page has
-  // unregistered it, so it reaches the page only through the link.
-  subscription_ =
-      pubsub_.subscribe([link = link_](ChannelEvent event, const std::optional<std::string>&) {
-        if (event != ChannelEvent::STOPPED) return;
-        try {
-          link->post(
-              [](ChannelPage& page) { page.pubsub_callback(ChannelEvent::STOPPED, std::nullopt); });
-        } catch (const std::exception& e) {
-          get_logger()->error("channel page listener failed: {}", e.what());
-        }
-      });
-}
-
-ChannelPage::~ChannelPage() {
-  link_->close();
-  subscription_.reset();
-  workers_.clear();
+  // The listener runs on the messaging client's thread and may outlive the
+  // page's unregistering by a notification under way, so it reaches the page
+  // only through the view, which posts to the page shown.
+  subscription_ = pubsub_.subscribe([&view](ChannelEvent event, const std::optional<std::string>&) {
+    if (event != ChannelEvent::STOPPED) return;
+    try {
+      view.refresh(ChannelSide::join);
+      view.refresh(ChannelSide::open);
+    } catch (const std::exception& e) {
+      get_logger()->error("channel page listener failed: {}", e.what());
+    }
+  });
 }
 
 void ChannelPage::build_open_side(QWidget* open_frame) {
@@ -369,180 +347,61 @@ void ChannelPage::pubsub_callback(ChannelEvent event, const std::optional<std::s
   update_start_frame();
 }
 
-// --- Open and close.
+void ChannelPage::show_hint(ChannelSide side, const std::string& text) {
+  QLabel* hint = side == ChannelSide::open ? widgets_.open_hint_label : widgets_.join_hint_label;
+  hint->setText(QString::fromStdString(text));
+}
+
+void ChannelPage::set_button_enabled(ChannelSide side, bool enabled) {
+  (side == ChannelSide::open ? widgets_.confirm_open : widgets_.confirm_join)->setEnabled(enabled);
+}
+
+void ChannelPage::refresh_side(ChannelSide side) {
+  if (side == ChannelSide::open) {
+    update_start_frame();
+  } else {
+    update_join_frame();
+  }
+}
+
+// --- The buttons: the controller runs each action on a worker.
 
 void ChannelPage::open_channel() {
-  widgets_.confirm_open->setEnabled(false);
-  widgets_.open_hint_label->setText(QStringLiteral("Starting, please wait..."));
-  start_worker("open_channel_block", [link = link_] { open_channel_block(*link); });
-}
-
-void ChannelPage::open_channel_block(Link& link) {
-  try {
-    if (const auto hint = open_channel_outcome(link)) post_open_hint(link, *hint);
-  } catch (const std::exception& e) {
-    get_logger()->error("open_channel_block failed: {}", e.what());
-  }
-  link.post([](ChannelPage& page) { page.widgets_.confirm_open->setEnabled(true); });
-}
-
-std::optional<QString> ChannelPage::open_channel_outcome(Link& link) {
-  const auto [access_token, refresh_token] = link.storage.get_token();
-  if (access_token.empty() || refresh_token.empty()) {
-    return QStringLiteral("Login first before you can open your channel");
-  }
-  const ChannelStatus status = link.pubsub.get_status();
-  if (status == STATUS_INIT) {
-    try {
-      link.pubsub.start_channel();
-    } catch (const TokenError& e) {
-      get_logger()->error("{}", e.what());
-      return QStringLiteral("Token expired. Please login first");
-    } catch (const std::exception& e) {
-      get_logger()->error("{}", e.what());
-      return QString::fromLatin1(kServiceUnavailable);
-    }
-    link.post([](ChannelPage& page) { page.update_start_frame(); });
-    return std::nullopt;
-  }
-  if (status == STATUS_JOINING || status == STATUS_JOINED_CHANNEL) {
-    return QStringLiteral("Cannot open a channel while joining a channel");
-  }
-  return std::nullopt;  // already opening or hosting
+  channels_.open(view_);
 }
 
 void ChannelPage::close_channel() {
-  widgets_.confirm_open->setEnabled(false);
-  widgets_.open_hint_label->setText(QStringLiteral("Closing, please wait..."));
-  start_worker("close_channel_block", [link = link_] { close_channel_block(*link); });
+  channels_.close(view_);
 }
-
-void ChannelPage::close_channel_block(Link& link) {
-  // A failure here skips the rest: the channel stays open and the button
-  // disabled, and the next one-second refresh shows the follower count again.
-  link.service.request_stop_group(link.pubsub.get_message_group().value_or(""));
-  link.pubsub.stop();
-  post_open_hint(link, QStringLiteral("The channel is closed"));
-  link.post([](ChannelPage& page) {
-    page.update_start_frame();
-    page.widgets_.confirm_open->setEnabled(true);
-  });
-}
-
-// --- Join and quit.
 
 void ChannelPage::join_channel() {
-  if (translator_.get_status() == STATUS_RUNNING) {
-    if (!ask_(this,
-              QStringLiteral("You are currently translating audio, stop translating and join the "
-                             "channel?"))) {
-      return;
-    }
-    translator_.stop_translation();
-  }
-  widgets_.confirm_join->setEnabled(false);
-  widgets_.join_hint_label->setText(QStringLiteral("Joining, please wait..."));
-  std::string channel_id = widgets_.join_id_field->text().trimmed().toStdString();
-  std::string code = widgets_.join_pwd_field->text().trimmed().toStdString();
-  start_worker("join_channel_block",
-               [link = link_, channel_id = std::move(channel_id), code = std::move(code)] {
-                 join_channel_block(*link, channel_id, code);
-               });
-}
-
-void ChannelPage::join_channel_block(Link& link, const std::string& channel_id,
-                                     const std::string& code) {
-  try {
-    if (const auto hint = join_channel_outcome(link, channel_id, code)) {
-      post_join_hint(link, *hint);
-    }
-  } catch (const std::exception& e) {
-    get_logger()->error("join_channel_block failed: {}", e.what());
-  }
-  link.post([](ChannelPage& page) { page.widgets_.confirm_join->setEnabled(true); });
-}
-
-std::optional<QString> ChannelPage::join_channel_outcome(Link& link, const std::string& channel_id,
-                                                         const std::string& code) {
-  if (channel_id.empty() || code.empty()) {
-    return QStringLiteral("Input the channel Id and code firstly");
-  }
-  const ChannelStatus status = link.pubsub.get_status();
-  if (status == STATUS_INIT) {
-    std::pair<bool, std::string> joined;
-    try {
-      joined = link.pubsub.join_channel(channel_id, code);
-    } catch (...) {
-      // The channel manager has logged it.
-      return QString::fromLatin1(kServiceUnavailable);
-    }
-    if (!joined.first) return QString::fromStdString(joined.second);
-    link.post([](ChannelPage& page) { page.update_join_frame(); });
-    return std::nullopt;
-  }
-  if (status == STATUS_STARTING || status == STATUS_STARTED_CHANNEL) {
-    return QStringLiteral("Cannot join a channel while starting a channel");
-  }
-  return std::nullopt;  // already joining or following
+  const auto ask = [this](const std::string& text) {
+    return ask_(this, QString::fromStdString(text));
+  };
+  if (!channels_.may_join(ask)) return;
+  // The entries are read here, on the UI thread, before the worker starts.
+  channels_.join(view_, widgets_.join_id_field->text().trimmed().toStdString(),
+                 widgets_.join_pwd_field->text().trimmed().toStdString());
 }
 
 void ChannelPage::quit_channel() {
-  widgets_.confirm_join->setEnabled(false);
-  start_worker("quit_channel_block", [link = link_] { quit_channel_block(*link); });
-}
-
-void ChannelPage::quit_channel_block(Link& link) {
-  // A failure here skips the rest: the channel stays joined and the button disabled.
-  link.pubsub._leave_group(link.pubsub.get_message_group().value_or(""));
-  link.pubsub.stop();
-  link.post([](ChannelPage& page) {
-    page.widgets_.confirm_join->setEnabled(true);
-    page.update_join_frame();
-  });
-}
-
-// --- Workers and posting.
-
-void ChannelPage::start_worker(const char* name, std::function<void()> body) {
-  auto guarded_body = [name, body = std::move(body)] {
-    try {
-      body();
-    } catch (const std::exception& e) {
-      get_logger()->error("{} failed: {}", name, e.what());
-    } catch (...) {
-      get_logger()->error("{} failed with an unknown error", name);
-    }
-  };
-  if (start_worker_) {
-    start_worker_(name, std::move(guarded_body));
-    return;
-  }
-  std::erase_if(workers_, [](const Worker& worker) { return worker.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back(Worker{std::jthread([guarded_body = std::move(guarded_body), done] {
-                              guarded_body();
-                              done->store(true);
-                            }),
-                            done});
-}
-
-void ChannelPage::post_open_hint(Link& link, const QString& text) {
-  link.post([text](ChannelPage& page) { page.widgets_.open_hint_label->setText(text); });
-}
-
-void ChannelPage::post_join_hint(Link& link, const QString& text) {
-  link.post([text](ChannelPage& page) { page.widgets_.join_hint_label->setText(text); });
+  channels_.quit(view_);
 }
 
 std::function<SettingsPage*(QWidget* parent, PageContext& context)> channel_page_maker(
     PubSubManager& pubsub, LocalStorage& storage, ServiceClient& service, Translator& translator,
     const Clock& clock) {
-  return [&pubsub, &storage, &service, &translator, &clock](QWidget* parent, PageContext& context) {
-    auto start_worker = [&context](const char* name, std::function<void()> body) {
-      context.start_worker(name, std::move(body));
-    };
-    return new ChannelPage(pubsub, storage, service, translator, clock, {}, std::move(start_worker),
-                           parent);
+  // Shared by every opening: the controller, and the view over the window's
+  // page context, made at the first opening.
+  struct Shared {
+    ChannelController channels;
+    std::unique_ptr<PageChannelView> view;
+  };
+  auto shared = std::make_shared<Shared>(
+      Shared{ChannelController(pubsub, storage, service, translator), nullptr});
+  return [shared, &pubsub, &storage, &clock](QWidget* parent, PageContext& context) {
+    if (!shared->view) shared->view = std::make_unique<PageChannelView>(context);
+    return new ChannelPage(shared->channels, *shared->view, pubsub, storage, clock, {}, parent);
   };
 }
 

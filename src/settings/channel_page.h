@@ -7,12 +7,16 @@
 // settings window is closed; the page is built from the manager's state at each
 // opening and lives only while its window is shown.
 //
+// The rules and the four actions are the channel controller's
+// (caption/channel_controller.h); the page shows the manager's state and is
+// the controller's view through PageChannelView.
+//
 // Threads. The page lives on the UI thread. Each button press runs one
-// short-lived worker thread, which never touches a widget: its texts, button
-// states and refreshes are posted to the UI thread through the page's own queue.
-// The channel listener runs on a thread of the messaging client and only posts.
-// Destroying the page drops what is still waiting to be posted; a worker still
-// running carries on to its end without it.
+// short-lived worker thread on the settings window's page context; the worker
+// never touches a widget: what it shows is posted to the UI thread and applied
+// to the Channel page of the window shown then, even if the window was closed
+// and opened again meanwhile. The channel listener runs on a thread of the
+// messaging client and only posts.
 #pragma once
 
 #include <QLabel>
@@ -20,18 +24,14 @@
 #include <QPushButton>
 #include <QString>
 #include <QWidget>
-#include <atomic>
 #include <functional>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "caption/channel_controller.h"
 #include "channel/pubsub_client.h"
 #include "common/clock.h"
-#include "qtsupport/ui_task_queue.h"
 #include "settings/settings_page.h"
 
 class QResizeEvent;
@@ -42,6 +42,22 @@ class LocalStorage;
 class PageContext;
 class ServiceClient;
 class Translator;
+
+// The channel controller's view over the settings window's page context:
+// workers on the context, changes applied to the Channel page of the window
+// shown when they run (at once on the UI thread, posted from any other).
+class PageChannelView final : public ChannelView {
+ public:
+  // `context` must outlive this object, which must outlive its workers.
+  explicit PageChannelView(PageContext& context) : context_(context) {}
+  void start_worker(const char* name, std::function<void()> body) override;
+  void show_hint(ChannelSide side, const std::string& text) override;
+  void set_button_enabled(ChannelSide side, bool enabled) override;
+  void refresh(ChannelSide side) override;
+
+ private:
+  PageContext& context_;
+};
 
 // The id and code line without a channel: "Channel Id:", seven blanks, "Code:"
 // and four blanks, 27 characters.
@@ -68,20 +84,14 @@ class ChannelPage final : public SettingsPage {
   // Asks an OK/Cancel question; true for OK.
   using QuestionBox = std::function<bool(QWidget* parent, const QString& text)>;
 
-  // Runs a worker's body on some thread. The body may outlive the page; it
-  // then changes no widget.
-  using StartWorker = std::function<void(const char* name, std::function<void()> body)>;
-
-  // The collaborators must outlive the page, and the workers' bodies. `ask`
-  // defaults to the modal OK/Cancel box titled "Warning"; tests pass a
-  // recorder. Without `start_worker` each action runs on a thread of the
-  // page's own, which the page waits for when it is destroyed; a starter that
-  // owns longer-lived threads spares the closing window that wait.
-  ChannelPage(PubSubManager& pubsub, LocalStorage& storage, ServiceClient& service,
-              Translator& translator, const Clock& clock, QuestionBox ask = {},
-              StartWorker start_worker = {}, QWidget* parent = nullptr);
-  // Stops posting, unregisters the listener, then waits for its own workers.
-  ~ChannelPage() override;
+  // The collaborators must outlive the page; `channels` and `view` also the
+  // workers the page starts. `ask` defaults to the modal OK/Cancel box titled
+  // "Warning"; tests pass a recorder.
+  ChannelPage(ChannelController& channels, ChannelView& view, PubSubManager& pubsub,
+              LocalStorage& storage, const Clock& clock, QuestionBox ask = {},
+              QWidget* parent = nullptr);
+  // Unregisters the listener; workers still running carry on without the page.
+  ~ChannelPage() override = default;
 
   ChannelPage(const ChannelPage&) = delete;
   ChannelPage& operator=(const ChannelPage&) = delete;
@@ -102,6 +112,11 @@ class ChannelPage final : public SettingsPage {
   // Writes the id and code line (only when its text changes) and the open
   // side's running time for the whole seconds of `duration`.
   void update_channel_id_code(const std::string& id, const std::string& code, double duration = 0);
+
+  // The controller's changes, through PageChannelView. UI thread.
+  void show_hint(ChannelSide side, const std::string& text);
+  void set_button_enabled(ChannelSide side, bool enabled);
+  void refresh_side(ChannelSide side);
 
   // The channel listener: a stopped messaging client brings both sides back.
   void pubsub_callback(ChannelEvent event, const std::optional<std::string>& data);
@@ -128,58 +143,27 @@ class ChannelPage final : public SettingsPage {
     QLabel* join_hint_label = nullptr;
   };
 
-  struct Worker {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
-  // What the workers and the listener use: the long-lived collaborators, and
-  // the way to the page's widgets until the page closes it. Shared, because a
-  // worker may run on after the page (see StartWorker) and the messaging client
-  // may still be running the listener after the page has unregistered it.
-  class Link;
-
   void build_open_side(QWidget* open_frame);
   void build_join_side(QWidget* join_frame);
   void fill_join_entries();
   void apply_hint_wraps();
 
-  // The workers' bodies. They touch no widget: what they show is posted.
-  static void open_channel_block(Link& link);
-  static void close_channel_block(Link& link);
-  static void join_channel_block(Link& link, const std::string& channel_id,
-                                 const std::string& code);
-  static void quit_channel_block(Link& link);
-  // What the open worker shows in the open hint, if anything.
-  static std::optional<QString> open_channel_outcome(Link& link);
-  // What the join worker shows in the join hint, if anything.
-  static std::optional<QString> join_channel_outcome(Link& link, const std::string& channel_id,
-                                                     const std::string& code);
-  static void post_open_hint(Link& link, const QString& text);
-  static void post_join_hint(Link& link, const QString& text);
-
-  // Runs `body` on a worker (the given starter's, or a thread of the page's
-  // own); a failure it does not handle is logged at ERROR.
-  void start_worker(const char* name, std::function<void()> body);
-
+  ChannelController& channels_;
+  ChannelView& view_;
   PubSubManager& pubsub_;
   LocalStorage& storage_;
-  Translator& translator_;
   const Clock& clock_;
   QuestionBox ask_;
-  StartWorker start_worker_;
   Widgets widgets_;
   OpenCommand open_command_ = OpenCommand::open_channel;
   JoinCommand join_command_ = JoinCommand::join_channel;
-  UiTaskQueue ui_tasks_{this};
-  std::shared_ptr<Link> link_;
   ChannelSubscription subscription_;
-  // Last: joined first, while everything the workers use still exists.
-  std::vector<Worker> workers_;
 };
 
 // The settings window's maker of this page: each opening gets a new page whose
-// workers run on the window's page context, so closing the window waits for none.
+// workers run on the window's page context (always the same one), so closing
+// the window waits for none. The channel controller and the view live as long
+// as the maker.
 std::function<SettingsPage*(QWidget* parent, PageContext& context)> channel_page_maker(
     PubSubManager& pubsub, LocalStorage& storage, ServiceClient& service, Translator& translator,
     const Clock& clock);

@@ -10,6 +10,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QThread>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -41,13 +42,25 @@ class PageContext {
   template <class Page>
   void post_to(std::function<void(Page&)> change) {
     tasks_.post([this, change = std::move(change)] {
-      for (const QPointer<SettingsPage>& page : shown_pages_) {
-        if (auto* typed = dynamic_cast<Page*>(page.data())) {
-          change(*typed);
-          return;
-        }
-      }
+      if (Page* page = shown<Page>()) change(*page);
     });
+  }
+  // The same, but on the UI thread `change` runs at once.
+  template <class Page>
+  void apply_to(std::function<void(Page&)> change) {
+    if (QThread::currentThread() != tasks_.thread()) {
+      post_to<Page>(std::move(change));
+    } else if (Page* page = shown<Page>()) {
+      change(*page);
+    }
+  }
+  // The page of type `Page` of the window shown now, or null. UI thread.
+  template <class Page>
+  Page* shown() const {
+    for (const QPointer<SettingsPage>& page : shown_pages_) {
+      if (auto* typed = dynamic_cast<Page*>(page.data())) return typed;
+    }
+    return nullptr;
   }
 
   // The pages of the window now shown; none after the window closed. UI thread.

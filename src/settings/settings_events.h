@@ -1,17 +1,14 @@
 // The events the settings window and its pages send: the settings-change events
-// for the caption window, and the account-changed event on the window itself.
+// for the caption window (SETTING_EVENT_*, caption/setting_events.h), and the
+// account-changed event on the window itself.
 #pragma once
 
 #include <QEvent>
 #include <functional>
 
-namespace tolvira {
+#include "caption/setting_events.h"
 
-// Settings-change events, handed to the caption window's `ui_update_callback`
-// after the new value has been stored.
-inline constexpr int SETTING_EVENT_FONT = 1;     // font size changed
-inline constexpr int SETTING_EVENT_LANG = 2;     // display languages changed
-inline constexpr int SETTING_EVENT_UI_MODE = 3;  // appearance changed
+namespace tolvira {
 
 // Raised on the settings window when the stored account changed (after a login,
 // or when the service refused the refresh token); rebuilds the Account page.

@@ -1,6 +1,5 @@
 #include "speech/transcripts.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+
+#include "common/file_io.h"
 
 namespace tolvira {
 
@@ -40,10 +41,7 @@ bool is_plain_name_part(const std::string& text) {
 
 std::string format_transcripts_stem(double seconds_since_epoch) {
   const auto seconds = static_cast<std::time_t>(std::floor(seconds_since_epoch));
-  std::tm local{};
-  if (localtime_r(&seconds, &local) == nullptr) {
-    throw std::system_error(errno, std::generic_category(), "localtime_r");
-  }
+  const std::tm local = local_time_parts(seconds);
   char buffer[32];
   const std::size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%d-%H%M%S", &local);
   return "transcripts-" + std::string(buffer, length);
@@ -92,7 +90,7 @@ void TranscriptWriter::write_transcripts_block(const std::string& transcripts_ha
   // The folder may have been removed since the stem was taken; lines are not lost for that.
   std::filesystem::create_directory(root_);
   const std::filesystem::path path = transcript_path(transcripts_handler, lang_code);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = open_private_append(path);
   if (fd < 0) {
     throw std::system_error(errno, std::generic_category(), "transcripts: open " + path.string());
   }

@@ -1,8 +1,5 @@
 #include "speech/translation_queue.h"
 
-#include <unicode/uscript.h>
-#include <unicode/utf8.h>
-
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
@@ -10,6 +7,7 @@
 #include <utility>
 
 #include "common/translator_logger.h"
+#include "common/unicode_properties.h"
 #include "storage/local_config.h"
 
 namespace tolvira {
@@ -19,18 +17,12 @@ TranslationQueue::TranslationQueue(SessionServices& services, SingleWorkerExecut
     : services_(services), worker_(worker), deliver_(std::move(deliver)) {}
 
 int TranslationQueue::calculate_len(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t offset = 0;
+  std::size_t offset = 0;
   int weighted = 0;
-  while (offset < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, offset, length, c);
-    weighted += 1;
-    if (c >= 0) {
-      UErrorCode status = U_ZERO_ERROR;
-      if (uscript_getScript(c, &status) == USCRIPT_HAN && U_SUCCESS(status)) weighted += 3;
-    }
+  while (offset < text.size()) {
+    // An ill-formed sequence counts as one character, never as Han.
+    const std::int32_t c = unicode::next_code_point(text, offset);
+    weighted += unicode::is_han(c) ? 4 : 1;
   }
   return weighted;
 }

@@ -1,14 +1,14 @@
 #include "speech/translation_rest_api.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <stdexcept>
 #include <utility>
 
 #include "common/translator_logger.h"
+#include "common/unicode_properties.h"
 #include "service/http_request.h"
 #include "storage/local_config.h"
 #include "storage/local_storage.h"
@@ -24,13 +24,10 @@ bool is_recognition_event(const std::string& event_type) {
 // True when `text` holds nothing but white space (Unicode White_Space), as the
 // recogniser sometimes sends for silence.
 bool is_blank(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t offset = 0;
-  while (offset < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, offset, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) return false;
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    const std::int32_t c = unicode::next_code_point(text, offset);
+    if (c == unicode::kIllFormed || !unicode::is_white_space(c)) return false;
   }
   return true;
 }
@@ -214,7 +211,7 @@ bool Translator::start_translation() {
   }
 
   const auto [mic, speaker] = storage_.get_audio_source();
-  const audio::MicChoice choice = audio::retrieve_mic_channel(capture_, mic == 1, speaker == 1);
+  const audio::MicChoice choice = retrieve_mic_channel(mic == 1, speaker == 1);
   if (!choice.usable()) {
     get_logger()->warn("failed to init audio. channel={}", choice.channels);
     return false;
@@ -292,7 +289,17 @@ void Translator::launch(std::uint64_t generation, double start, const audio::Mic
   }
   recognition.recognizer->start_continuous_recognition_async();
 
-  recorder_thread_ = audio::read_recorder(capture_, recognition.stream, choice, [this, generation] {
+  _read_recorder(recognition.stream, choice, generation);
+}
+
+void Translator::_read_recorder(std::shared_ptr<speechsdk::PushAudioInputStream> stream_handler,
+                                const audio::MicChoice& choice, std::uint64_t generation) {
+  if (!stream_handler) throw std::invalid_argument("the recorder needs a push stream");
+  // The sink owns the stream, so the stream lives as long as the thread.
+  auto sink = [stream = std::move(stream_handler)](std::span<const std::uint8_t> pcm) {
+    stream->write(pcm);
+  };
+  recorder_thread_ = audio::read_recorder(capture_, std::move(sink), choice, [this, generation] {
     std::lock_guard lock(mutex_);
     return lifecycle_.running(generation) && !lifecycle_.closing();
   });

@@ -28,16 +28,17 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "audio/audio_capture.h"
 #include "common/clock.h"
 #include "common/listener_slot.h"
 #include "common/single_worker_executor.h"
-#include "speech/audio/audio_capture.h"
 #include "speech/billing_jobs.h"
 #include "speech/periodic_executor.h"
 #include "speech/sdk/speech_sdk.h"
@@ -132,6 +133,15 @@ class Translator {
   // reason reaches the listeners as EVENT_TYPE_RUNTIME_ERROR.
   void stop_translation(const std::string& reason = "");
   int get_status() const;
+
+  // Audio capture (the audio layer): the session's devices and channel count
+  // from the Translator's capture interface, and the PCM bytes of one block.
+  audio::MicChoice retrieve_mic_channel(bool mic_enabled, bool loopback_mic_enabled) {
+    return audio::retrieve_mic_channel(capture_, mic_enabled, loopback_mic_enabled);
+  }
+  static std::vector<std::uint8_t> float_to_pcm16(std::span<const float> audio) {
+    return audio::float_to_pcm16(audio);
+  }
 
   // The token cache and the session's jobs (see BillingJobs).
   bool retrieve_service_token(double session_start = 0) {
@@ -243,6 +253,10 @@ class Translator {
   // recogniser, recorder thread. A failure reaches the caller.
   void launch(std::uint64_t generation, double start, const audio::MicChoice& choice,
               const std::vector<std::string>& codes);
+  // Starts the recorder thread over the chosen devices, writing every PCM block
+  // into `stream_handler`, until session `generation` leaves STATUS_RUNNING.
+  void _read_recorder(std::shared_ptr<speechsdk::PushAudioInputStream> stream_handler,
+                      const audio::MicChoice& choice, std::uint64_t generation);
   // A stop came while the recogniser was being built: the start's jobs are
   // removed and the recogniser is started and stopped so it reports its end.
   void end_start_after_stop(std::uint64_t generation, speechsdk::SpeechRecognizer& recognizer);

@@ -1,7 +1,11 @@
-// Per-user protection of the stored tokens: AES-256-GCM under a random 32-byte
-// key kept in a file readable by the user alone (mode 0600). Protected bytes
-// carry a magic prefix and a version byte, so anything else is recognised as
-// unprotected.
+// Per-user protection of the stored tokens.
+// Linux: AES-256-GCM under a random 32-byte key kept in a file readable by the
+// user alone (mode 0600). Protected bytes carry a magic prefix and a version
+// byte, so anything else is recognised as unprotected.
+// Windows (data_protection_windows.cpp): the Data Protection API for the
+// current user (CryptProtectData), whose key Windows keeps with the user's
+// profile; there is no key file, and bytes DPAPI does not accept as its own for
+// this user are recognised as unprotected.
 #pragma once
 
 #include <array>
@@ -19,6 +23,7 @@ class DataProtection {
   // missing parent folders, mode 0700) when the file does not exist. An
   // existing key file must be a regular file (not a symbolic link) of this
   // user with no group or other permissions, holding exactly the key.
+  // Windows ignores `key_file`.
   explicit DataProtection(std::filesystem::path key_file);
   ~DataProtection();
 
@@ -26,11 +31,12 @@ class DataProtection {
   DataProtection& operator=(const DataProtection&) = delete;
 
   // $XDG_DATA_HOME/tolvira/key, or ~/.local/share/tolvira/key (the account's
-  // home folder when HOME is unset).
+  // home folder when HOME is unset). Empty on Windows, which needs no key file.
   static std::filesystem::path default_key_file();
 
   // Encrypts `plain`. Throws std::system_error when the key file cannot be read
-  // or created, std::runtime_error when encryption fails.
+  // or created (on Windows: when DPAPI refuses), std::runtime_error when
+  // encryption fails.
   std::string protect(std::string_view plain);
   // The plain bytes, or nullopt when `data` was not protected with this key
   // (no magic prefix, unknown version, wrong key, altered bytes). Throws
@@ -40,6 +46,7 @@ class DataProtection {
   const std::filesystem::path& key_file() const { return key_file_; }
 
  private:
+#ifndef _WIN32
   static constexpr std::size_t kKeySize = 32;
   using Key = std::array<unsigned char, kKeySize>;
 
@@ -48,9 +55,10 @@ class DataProtection {
   // the path first (the caller then reads that one).
   bool create_key_file(Key& key);
 
-  std::filesystem::path key_file_;
   std::mutex mutex_;
   std::optional<Key> key_;
+#endif
+  std::filesystem::path key_file_;
 };
 
 }  // namespace tolvira

@@ -72,8 +72,11 @@ std::string SqliteStatement::column_bytes(int index) const {
 
 SqliteDatabase::SqliteDatabase(const std::filesystem::path& file) {
   sqlite3* db = nullptr;
-  int result = sqlite3_open_v2(
-      file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  // SQLite takes UTF-8 file names on every platform.
+  const std::u8string name = file.u8string();
+  int result =
+      sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (result != SQLITE_OK) {
     std::string message = "settings store: cannot open " + file.string();
     if (db != nullptr) {

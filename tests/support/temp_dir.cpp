@@ -2,11 +2,27 @@
 
 #include <stdlib.h>
 
+#include <random>
 #include <string>
 #include <system_error>
 
 namespace tolvira::testing {
 
+#ifdef _WIN32
+// Windows has no mkdtemp: a random name, created only if it does not exist yet.
+TempDir::TempDir() {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto candidate = std::filesystem::temp_directory_path() /
+                     ("tolvira-test-" + std::to_string(random()) + std::to_string(random()));
+    if (std::filesystem::create_directory(candidate)) {
+      path_ = std::move(candidate);
+      return;
+    }
+  }
+  throw std::system_error(std::make_error_code(std::errc::file_exists), "temporary folder");
+}
+#else
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "tolvira-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
@@ -14,6 +30,7 @@ TempDir::TempDir() {
   }
   path_ = pattern;
 }
+#endif
 
 TempDir::~TempDir() {
   std::error_code ignored;

@@ -132,9 +132,23 @@ class Core final : public std::enable_shared_from_this<Core> {
     call([group](std::uint64_t id) { return leave_group_frame(group, id); }, {});
   }
 
+  // Nothing waits for a group message's ack: a sender queues results several
+  // times a second and must not be held up by a connection that is recovering.
+  // The message still carries an ack id, so a recovered session sends it again
+  // in order; a refusal is logged. While the connection is down it fails at once.
   void send_to_group(const std::string& group, const std::string& data) {
-    call([group, data](std::uint64_t id) { return send_to_group_frame(group, data, id, false); },
-         {});
+    if (!open_.load()) throw MessagingConnectionLost("the messaging connection is not open");
+    net::post(io_, [self = shared_from_this(), group, data] {
+      std::atomic<std::uint64_t> ignored{0};
+      self->submit(
+          [&group, &data](std::uint64_t id) { return send_to_group_frame(group, data, id, false); },
+          [group](const Result& result) {
+            if (result.outcome == Outcome::ok) return;
+            get_logger()->error("messaging client: a message to group {} was not delivered: {}",
+                                group, result.error);
+          },
+          ignored);
+    });
   }
 
   void send_event(const std::string& name, const std::string& data) {

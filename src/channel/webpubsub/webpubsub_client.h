@@ -3,7 +3,9 @@
 // (TLS with the peer verified against the system's trust store).
 //
 // One I/O thread per client runs the connection and raises every event.
-// Join, leave and sends carry ack ids and wait for the service's ack. On the
+// Join and leave carry ack ids and wait for the service's ack; group messages
+// carry ack ids too but return at once (a refusal is logged), and fail at once
+// while the connection is down. On the
 // reliable subprotocol the client acks the largest sequence id it has seen,
 // drops repeats, and recovers a dropped connection with its reconnection
 // token: operations waiting for an ack are sent again with their ack ids and

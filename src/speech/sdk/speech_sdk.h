@@ -58,7 +58,7 @@ class SpeechConfig {
  public:
   // A configuration that authenticates with `token` (sent as a bearer token at
   // every connection) in `region`. `endpoint_template` defaults to the build-time
-  // setting TOLVIRA_SPEECH_ENDPOINT; tests point it at the service double.
+  // setting TOLVIRA_SPEECH_ENDPOINT; tests point it at the local service stack.
   // Throws std::invalid_argument for a region that is not usable.
   static SpeechConfig from_authorization_token(std::string token, std::string region,
                                                std::string endpoint_template = {});

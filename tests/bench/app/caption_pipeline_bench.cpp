@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "app/translation_ui.h"
+#include "audio/audio_capture.h"
 #include "channel/pubsub_client.h"
 #include "common/bounded_json.h"
 #include "common/clock.h"
@@ -46,7 +47,6 @@
 #include "composition/composition.h"
 #include "server/service_stack.h"
 #include "service/http_request.h"
-#include "speech/audio/audio_capture.h"
 #include "speech/http_session_services.h"
 #include "speech/sdk/resampler.h"
 #include "speech/sdk/speech_sdk.h"

@@ -13,7 +13,7 @@
 #include <random>
 #include <vector>
 
-#include "speech/audio/audio_capture.h"
+#include "audio/audio_capture.h"
 
 namespace {
 

@@ -28,10 +28,10 @@
 #include <utility>
 #include <vector>
 
+#include "audio/pulse_audio_capture.h"
 #include "common/clock.h"
 #include "server/service_stack.h"
 #include "service/http_request.h"
-#include "speech/audio/pulse_audio_capture.h"
 #include "speech/http_session_services.h"
 #include "speech/periodic_executor.h"
 #include "speech/translation_rest_api.h"

@@ -2,7 +2,10 @@
 // messaging services on 127.0.0.1, with real messaging clients.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -67,6 +70,71 @@ class Heard {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::pair<ChannelEvent, std::string>> events_;
+};
+
+// Messaging clients the test drives by hand: each records its calls and fails
+// a group join as told; the test raises their events itself.
+class ScriptedMessaging {
+ public:
+  class Client final : public MessagingClient {
+   public:
+    explicit Client(ScriptedMessaging& script) : script_(script) {}
+    void register_handler(Handler handler) override {
+      std::lock_guard lock(script_.mutex_);
+      script_.handlers_.push_back(std::move(handler));
+    }
+    void start() override {}
+    void join_group(const std::string& group) override {
+      std::lock_guard lock(script_.mutex_);
+      script_.calls_.push_back("join " + group);
+      if (script_.join_failure) std::rethrow_exception(script_.join_failure);
+    }
+    void leave_group(const std::string& group) override {
+      std::lock_guard lock(script_.mutex_);
+      script_.calls_.push_back("leave " + group);
+    }
+    void send_event(const std::string& name, const std::string&) override {
+      std::lock_guard lock(script_.mutex_);
+      script_.calls_.push_back("event " + name);
+    }
+    void send_to_group(const std::string& group, const std::string&) override {
+      std::lock_guard lock(script_.mutex_);
+      script_.calls_.push_back("send " + group);
+    }
+    // The stopped event is left to the test, as a client that reports it late.
+    void stop() override {
+      std::lock_guard lock(script_.mutex_);
+      script_.calls_.push_back("stop");
+    }
+
+   private:
+    ScriptedMessaging& script_;
+  };
+
+  MessagingClientFactory factory() {
+    return [this](const std::string&) { return std::make_unique<Client>(*this); };
+  }
+  // Raises `event` as the client made `index`-th (from 0) would, on a thread of its own.
+  void raise(std::size_t index, MessagingEvent event) {
+    Client::Handler handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = handlers_.at(index);
+    }
+    std::thread([&handler, event] { handler(event, MessagingEventInfo{}); }).join();
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+  // Thrown by every group join while set.
+  std::exception_ptr join_failure;
+
+ private:
+  std::mutex mutex_;
+  std::vector<Client::Handler> handlers_;
+  std::vector<std::string> calls_;
 };
 
 server::StackOptions stack_options(const std::filesystem::path& dir) {
@@ -302,15 +370,67 @@ TEST_F(PubSubManagerTest, FailedOpensEndInStatusInitAndTheNextOpenWorks) {
 TEST_F(PubSubManagerTest, AClientThatStopsByItselfLeavesTheFieldsAndOnlyTheStatusGoesBack) {
   ASSERT_TRUE(host_.start_channel());
   const auto group = host_.get_message_group();
+  host_.add_group_follower("win123456");
   stack_.stop();
   ASSERT_TRUE(host_heard_.wait_for(ChannelEvent::STOPPED));
   EXPECT_EQ(host_.get_status(), STATUS_INIT);
   EXPECT_EQ(host_.get_message_group(), group);
+  EXPECT_EQ(host_.get_follower_count(), 1u);
   EXPECT_TRUE(host_.get_code());
   EXPECT_TRUE(host_.get_channel_id());
   EXPECT_NE(host_.get_timestamp(), 0);
   host_.stop();  // nothing to do in STATUS_INIT
   EXPECT_EQ(host_.get_message_group(), group);
+}
+
+TEST_F(PubSubManagerTest, AGroupJoinLostWithTheConnectionFailsTheOpenAndTheJoin) {
+  ScriptedMessaging messaging;
+  PubSubManager host{clock_, host_service_, host_store_.storage(), messaging.factory()};
+  PubSubManager follower{clock_, follower_service_, follower_store_.storage(), messaging.factory()};
+
+  // A refused or unacknowledged join is let go: the channel is open.
+  messaging.join_failure = std::make_exception_ptr(MessagingSendError("no ack"));
+  ASSERT_TRUE(host.start_channel());
+  EXPECT_EQ(host.get_status(), STATUS_STARTED_CHANNEL);
+  const std::string id = host.get_channel_id()->dump();
+  const std::string code = *host.get_code();
+
+  // A connection lost before the join was acknowledged fails the join: the
+  // client is not in the group, so no "Click to Quit" for it.
+  messaging.join_failure = std::make_exception_ptr(MessagingConnectionLost("connection lost"));
+  EXPECT_THROW(follower.join_channel(id, code), MessagingConnectionLost);
+  EXPECT_EQ(follower.get_status(), STATUS_INIT);
+  host.stop();
+  EXPECT_THROW(host.start_channel(), MessagingConnectionLost);
+  EXPECT_EQ(host.get_status(), STATUS_INIT);
+  // Each failed operation stopped the client it had started.
+  const auto calls = messaging.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop"), 3);
+}
+
+TEST_F(PubSubManagerTest, ALateStoppedEventOfAClientLetGoChangesNoLaterStatus) {
+  ScriptedMessaging messaging;
+  Heard heard;
+  PubSubManager host{clock_, host_service_, host_store_.storage(), messaging.factory()};
+  host.add_callbacks(heard.callback());
+  ASSERT_TRUE(host.start_channel());
+
+  // The user closes the channel; the client's stopped event is still to come
+  // when a new open is under way.
+  host.stop();
+  PubSubManagerTestPeer::set_status(host, STATUS_STARTING);
+  messaging.raise(0, MessagingEvent::STOPPED);
+  EXPECT_EQ(host.get_status(), STATUS_STARTING);
+  // The listeners still hear it: the Channel page refreshes on it.
+  EXPECT_TRUE(heard.wait_for(ChannelEvent::STOPPED));
+  // A second operation cannot leave STATUS_INIT meanwhile.
+  EXPECT_EQ(host.join_channel("1", "2"), (std::pair<bool, std::string>{false, "Status error"}));
+  PubSubManagerTestPeer::set_status(host, STATUS_INIT);
+
+  // The current client's own stop still ends the channel.
+  ASSERT_TRUE(host.start_channel());
+  messaging.raise(1, MessagingEvent::STOPPED);
+  EXPECT_EQ(host.get_status(), STATUS_INIT);
 }
 
 }  // namespace

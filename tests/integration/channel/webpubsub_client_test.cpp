@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "event_log.h"
@@ -98,10 +100,8 @@ TEST_F(WebPubSubClientTest, OperationsWithoutTheirRoleAreRefusedAsForbidden) {
     std::function<void()> call;
   };
   const std::vector<Case> cases = {
-      {"send to its own group", [&] { follower->send_to_group("g1", "x"); }},
       {"join another group", [&] { follower->join_group("g2"); }},
       {"leave another group", [&] { follower->leave_group("g2"); }},
-      {"send to another group", [&] { follower->send_to_group("g2", "x"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,6 +114,47 @@ TEST_F(WebPubSubClientTest, OperationsWithoutTheirRoleAreRefusedAsForbidden) {
   }
   EXPECT_NO_THROW(follower->join_group("g1"));
   EXPECT_EQ(service().members_of("g1"), 1u);
+
+  // Nothing waits for a message's ack: a refused send is logged, not thrown.
+  testing::LogCapture logs;
+  for (const char* group : {"g1", "g2"}) {
+    EXPECT_NO_THROW(follower->send_to_group(group, "x"));
+    const std::string line = std::string("a message to group ") + group + " was not delivered";
+    EXPECT_TRUE(logs.wait_for([&](const std::vector<testing::CapturedLine>& lines) {
+      for (const auto& captured : lines) {
+        if (captured.message.find(line) != std::string::npos &&
+            captured.message.find("Forbidden") != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    })) << group;
+  }
+}
+
+TEST_F(WebPubSubClientTest, WhileTheConnectionRecoversASendFailsAtOnceAsLost) {
+  EventLog log;
+  auto host = client("host", kHostRoles, log);
+  host->start();
+  host->join_group("g1");
+  // The service goes away; the client tries to recover its session for the
+  // whole recovery window (30 s), far longer than this test waits.
+  stack_.stack.stop();
+  bool lost = false;
+  for (int attempt = 0; attempt < 400 && !lost; ++attempt) {
+    try {
+      host->send_to_group("g1", "while down");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } catch (const MessagingConnectionLost&) {
+      lost = true;
+    }
+  }
+  ASSERT_TRUE(lost);
+  // It failed while the client was still recovering: nothing was reported yet.
+  EXPECT_EQ(log.count(MessagingEvent::DISCONNECTED), 0u);
+  EXPECT_EQ(log.count(MessagingEvent::STOPPED), 0u);
+  host->stop();
+  EXPECT_EQ(log.count(MessagingEvent::STOPPED), 1u);
 }
 
 TEST_F(WebPubSubClientTest, StartFailsForATokenTheServiceRefuses) {

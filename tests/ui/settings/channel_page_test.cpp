@@ -29,6 +29,7 @@
 #include "common/clock.h"
 #include "composition/composition.h"
 #include "service/http_request.h"
+#include "settings/page_context.h"
 #include "speech/translation_rest_api.h"
 #include "storage/local_storage.h"
 #include "support/log_capture.h"
@@ -121,7 +122,7 @@ struct Program {
         app(program_options(dir.path(), local, channel_clock)) {}
 
   ~Program() {
-    page.reset();
+    close_window();
     pubsub.stop();
     app.shutdown();
   }
@@ -133,17 +134,24 @@ struct Program {
                        tokens.at("refresh").get<std::string>());
   }
 
-  // Builds the page as the settings window does at an opening.
-  ChannelPage& build() {
+  // Builds the page as the settings window does at an opening, over `shown_view`
+  // (by default the one over the page context).
+  ChannelPage& build(ChannelView* shown_view = nullptr) {
     page.reset();
-    page = std::make_unique<ChannelPage>(pubsub, storage, client, translator, channel_clock,
-                                         [this](QWidget*, const QString& text) {
+    page = std::make_unique<ChannelPage>(channels, shown_view ? *shown_view : view, pubsub, storage,
+                                         channel_clock, [this](QWidget*, const QString& text) {
                                            questions.push_back(text);
                                            return answer;
                                          });
+    context.set_shown_pages({page.get()});
     page->resize(800, 262);
     page->show();
     return *page;
+  }
+  // Closes the window: the page goes and none is shown.
+  void close_window() {
+    page.reset();
+    context.set_shown_pages({});
   }
 
   template <class T>
@@ -184,6 +192,12 @@ struct Program {
   ServiceClient& client = app.service();
   Translator& translator = app.translator();
   PubSubManager& pubsub = app.pubsub();
+  // What the settings window keeps for the whole run: the controller, the view
+  // over the page context, and the context, whose workers are joined first.
+  QObject window_owner;
+  ChannelController channels{pubsub, storage, client, translator};
+  PageChannelView view{context};
+  PageContext context{&window_owner};
   std::unique_ptr<ChannelPage> page;
   std::vector<QString> questions;
   bool answer = false;
@@ -319,9 +333,9 @@ TEST_F(ChannelPageTest, ClosingTheWindowDuringAnOpenLeavesTheChannelToTheNextOpe
   host.build();
   host.click_open();
   // The window closes while the worker waits for the service: the worker runs
-  // to its end and what it posted is dropped with the page.
-  host.page.reset();
-  EXPECT_EQ(host.pubsub.get_status(), STATUS_STARTED_CHANNEL);
+  // to its end and what it posted finds no page.
+  host.close_window();
+  ASSERT_TRUE(wait_until([&] { return host.pubsub.get_status() == STATUS_STARTED_CHANNEL; }));
   QCoreApplication::processEvents();
   host.build();
   EXPECT_EQ(host.text("confirm_open"), "Click to Close");
@@ -332,21 +346,48 @@ TEST_F(ChannelPageTest, ClosingTheWindowDuringAnOpenLeavesTheChannelToTheNextOpe
 TEST_F(ChannelPageTest, AWorkerThatOutlivesItsPageChangesNoWidget) {
   Program& host = *host_;
   host.log_in("host@example.com");
-  // The starter holds the open worker's body until the page is gone.
-  std::vector<std::function<void()>> held;
-  host.page = std::make_unique<ChannelPage>(
-      host.pubsub, host.storage, host.client, host.translator, channel_clock_,
-      ChannelPage::QuestionBox{},
-      [&held](const char*, std::function<void()> body) { held.push_back(std::move(body)); });
+  // The view holds the open worker's body until the window is closed.
+  struct HoldingView final : ChannelView {
+    explicit HoldingView(ChannelView& shown) : shown(shown) {}
+    void start_worker(const char*, std::function<void()> body) override {
+      held.push_back(std::move(body));
+    }
+    void show_hint(ChannelSide side, const std::string& text) override {
+      shown.show_hint(side, text);
+    }
+    void set_button_enabled(ChannelSide side, bool enabled) override {
+      shown.set_button_enabled(side, enabled);
+    }
+    void refresh(ChannelSide side) override { shown.refresh(side); }
+    ChannelView& shown;
+    std::vector<std::function<void()>> held;
+  } holding(host.view);
+  host.build(&holding);
   host.click_open();
-  ASSERT_EQ(held.size(), 1u);
-  host.page.reset();
-  std::thread([&held] { held.front()(); }).join();
+  ASSERT_EQ(holding.held.size(), 1u);
+  host.close_window();
+  std::thread([&holding] { holding.held.front()(); }).join();
   QCoreApplication::processEvents();
   EXPECT_EQ(host.pubsub.get_status(), STATUS_STARTED_CHANNEL);
   host.build();
   EXPECT_EQ(host.text("confirm_open"), "Click to Close");
   EXPECT_TRUE(host.open_button()->isEnabled());
+}
+
+TEST_F(ChannelPageTest, AnOutcomeReachesThePageShownWhenItArrives) {
+  // The window is closed and opened again while the join worker waits for the
+  // service: the refusal it brings back shows on the new page.
+  local_.stack.faults().add(
+      server::Fault::delay_reply("/message/join/", std::chrono::milliseconds(500)));
+  Program& follower = *follower_;
+  follower.build();
+  follower.click_join(QStringLiteral("777001"), QStringLiteral("4321"));
+  follower.close_window();
+  follower.build();
+  ASSERT_TRUE(wait_until([&] { return follower.text("join_hint_label") != ""; }));
+  EXPECT_EQ(follower.text("join_hint_label"), "No active channel found");
+  EXPECT_TRUE(follower.join_button()->isEnabled());
+  EXPECT_EQ(follower.text("confirm_join"), "Click to Join");
 }
 
 TEST_F(ChannelPageTest, ACloseWithoutATokenPairStopsTheChannelHere) {
@@ -435,13 +476,16 @@ TEST_F(ChannelPageTest, TheJoinEntriesKeepTheLastAttemptAcrossRunsEvenWhenRefuse
     EXPECT_EQ(follower.pubsub.get_status(), STATUS_INIT);
   }
   // The first run's window is closed; its working folder stays.
-  follower_->page.reset();
+  follower_->close_window();
   const std::filesystem::path dir = follower_->dir.path();
 
   // The next run opens the same working folder.
   Composition next(program_options(dir, local_, channel_clock_));
-  ChannelPage page(next.pubsub(), next.storage(), next.service(), next.translator(),
-                   next.channel_clock());
+  ChannelController channels(next.pubsub(), next.storage(), next.service(), next.translator());
+  QObject window_owner;
+  PageContext context(&window_owner);
+  PageChannelView view(context);
+  ChannelPage page(channels, view, next.pubsub(), next.storage(), next.channel_clock());
   EXPECT_EQ(page.findChild<QLineEdit*>("join_id_field")->text(), "777001");
   EXPECT_EQ(page.findChild<QLineEdit*>("join_pwd_field")->text(), "4321");
 }

@@ -303,19 +303,40 @@ TEST(CaptionControllerTest, FollowingAChannelAsksBeforeListeningStarts) {
   EXPECT_EQ(rig.translator().get_status(), STATUS_RUNNING);
 }
 
+// A hosted channel's messaging client that notes, when it is stopped, how many
+// ERROR lines had been logged by then.
+class StopWitness final : public MessagingClient {
+ public:
+  explicit StopWitness(testing::LogCapture& log) : log_(log) {}
+  void register_handler(Handler) override {}
+  void start() override {}
+  void join_group(const std::string&) override {}
+  void leave_group(const std::string&) override {}
+  void send_event(const std::string&, const std::string&) override {}
+  void send_to_group(const std::string&, const std::string&) override {}
+  void stop() override { errors_at_stop.push_back(log_.count(spdlog::level::err)); }
+  std::vector<std::size_t> errors_at_stop;
+
+ private:
+  testing::LogCapture& log_;
+};
+
 TEST(CaptionControllerTest, StoppingWhileHostingEndsTheChannel) {
   testing::LogCapture log;
   CaptionRig rig;
   rig.log_in();
   rig.click_start_stop();
   ASSERT_EQ(rig.translator().get_status(), STATUS_RUNNING);
-  PubSubManagerTestPeer::set_status(rig.pubsub(), STATUS_STARTED_CHANNEL, true);
+  auto client = std::make_shared<StopWitness>(log);
+  PubSubManagerTestPeer::set_status(rig.pubsub(), STATUS_STARTED_CHANNEL, true, client);
 
   rig.click_start_stop();
   rig.pubsub_executor().wait_idle();
   // The group stop request found no service and was logged; the channel stop
-  // after it still ran.
+  // after it still ran, and only then.
   EXPECT_GE(log.count(spdlog::level::err), 1u);
+  ASSERT_EQ(client->errors_at_stop.size(), 1u);
+  EXPECT_GE(client->errors_at_stop[0], 1u);
   EXPECT_EQ(rig.pubsub().get_status(), STATUS_INIT);
   EXPECT_EQ(rig.translator().get_status(), STATUS_STOPPING);
   EXPECT_TRUE(rig.view().running());
@@ -326,15 +347,15 @@ TEST(CaptionControllerTest, SettingsChangesReachTheView) {
   rig.log_in();
   rig.storage().save_username("someone@example.com");
 
-  rig.controller().setting_update_ui(CaptionController::FONT_CHANGED);
+  rig.controller().setting_update_ui(SETTING_EVENT_FONT);
   EXPECT_EQ(rig.view().font_applied(), 1);
-  rig.controller().setting_update_ui(CaptionController::UI_MODE_CHANGED);
+  rig.controller().setting_update_ui(SETTING_EVENT_UI_MODE);
   EXPECT_EQ(rig.view().appearance_applied(), 1);
 
   // A new display-language choice shows its prompt below the history.
   rig.controller().update_translation("an earlier line", true);
   rig.storage().save_display_languages({"English", "Chinese"});
-  rig.controller().setting_update_ui(CaptionController::LANG_CHANGED);
+  rig.controller().setting_update_ui(SETTING_EVENT_LANG);
   EXPECT_EQ(rig.view().text(), "an earlier line\n\nEnglish\nChinese");
 
   // Other values and the restart callback change nothing.

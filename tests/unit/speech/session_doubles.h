@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "speech/audio/audio_capture.h"
+#include "audio/audio_capture.h"
 #include "speech/sdk/speech_sdk.h"
 #include "speech/session_services.h"
 

@@ -32,26 +32,24 @@ TEST(CalculateLen, CountsCodePointsWithHanCharactersFourTimes) {
   struct Case {
     std::string text;
     int weighted;
-    int min_gap;
   };
   const std::vector<Case> cases = {
-      {"", 0, 1},
-      {repeat("a", 59), 59, 1},
-      {repeat("a", 60), 60, 2},
-      {repeat("汉", 15), 60, 2},
-      {repeat("汉", 14) + "abc", 59, 1},
-      {repeat("a", 120), 120, 3},
-      {"日本語です", 3 * 4 + 2, 1},  // kana are not Han
-      {"Grüße, 世界。", 7 + 2 * 4 + 1, 1},
-      {"\xF0\xA0\x80\x80", 4, 1},  // U+20000, Han outside the basic plane
+      {"", 0},
+      {repeat("a", 59), 59},
+      {repeat("a", 60), 60},
+      {repeat("汉", 15), 60},
+      {repeat("汉", 14) + "abc", 59},
+      {repeat("a", 120), 120},
+      {"日本語です", 3 * 4 + 2},  // kana are not Han
+      {"Grüße, 世界。", 7 + 2 * 4 + 1},
+      {"\xF0\xA0\x80\x80", 4},  // U+20000, Han outside the basic plane
       {"\xFF\xFE"
        "ab",
-       4, 1},  // bytes that are not UTF-8 count one each
+       4},  // bytes that are not UTF-8 count one each
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(Translator::calculate_len(c.text), c.weighted);
-    EXPECT_EQ(Translator::calculate_len(c.text) / 60 + 1, c.min_gap);
   }
 }
 
@@ -179,6 +177,7 @@ TEST_F(TranslationQueueTest, IntermediateResultsNeedTheirGapSinceTheLastDelivery
       {"short", 1.5, true},           {repeat("a", 60), 1.5, false},  // weighted 60: a gap of 2
       {repeat("a", 60), 2.5, true},   {repeat("汉", 15), 2.0, false},
       {repeat("汉", 15), 2.01, true}, {repeat("汉", 14) + "abc", 1.01, true},
+      {repeat("a", 120), 2.9, false}, {repeat("a", 120), 3.01, true},  // weighted 120: a gap of 3
   };
   const double base = clock.now();
   offer(EVENT_TYPE_RECOGNIZED, "delivered", base);

@@ -170,7 +170,9 @@ TEST(LocalStorage, RenewalOutcomeIsStoredOnlyOverThePairItRenewed) {
   EXPECT_FALSE(store.kv().exist("re"));
 }
 
+#ifndef _WIN32
 // With the key file unusable the tokens read as absent, with one ERROR line.
+// (Windows keeps the key with the user's profile: there is no key file.)
 TEST(LocalStorage, UnusableKeyFileReadsAsNoTokens) {
   TestStore store;
   store.storage().save_token("a1", "r1");
@@ -183,6 +185,7 @@ TEST(LocalStorage, UnusableKeyFileReadsAsNoTokens) {
   EXPECT_EQ(log.count(spdlog::level::err), 1u) << testing::describe(log.lines());
   EXPECT_THROW(reader.save_token("a2", "r2"), std::system_error);
 }
+#endif
 
 TEST(LocalStorage, PlainTextTokenIsReadAndTheNextWriteProtectsIt) {
   TestStore store;

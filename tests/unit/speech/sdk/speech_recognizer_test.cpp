@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "../audio/log_capture.h"
+#include "../../audio/log_capture.h"
 #include "protocol/speech_protocol.h"
 #include "server/server.h"
 #include "server/speech_service.h"

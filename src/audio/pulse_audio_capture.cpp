@@ -1,4 +1,4 @@
-#include "speech/audio/pulse_audio_capture.h"
+#include "audio/pulse_audio_capture.h"
 
 #include <pulse/context.h>
 #include <pulse/error.h>

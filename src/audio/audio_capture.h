@@ -1,13 +1,14 @@
 // Audio capture for a listening session: the capture interface (implemented by
 // the PulseAudio backend, pulse_audio_capture.h, and by synthetic backends in
 // tests), the device choice, the recorder thread's reading loop with its mixing,
-// and the conversion of float blocks to 16-bit PCM.
+// and the conversion of float blocks to 16-bit PCM. The recorder writes every
+// PCM block into a sink, a plain function: this layer knows no recogniser.
 //
 // How a session uses it:
 //   auto choice = audio::retrieve_mic_channel(capture, mic_wanted, loopback_wanted);
 //   if (!choice.usable()) -> "failed to init audio. channel=<choice.channels>", no start
-//   ... build the push stream with choice.channels channels ...
-//   recorder_thread = audio::read_recorder(capture, stream, choice, is_running);
+//   ... build whatever consumes choice.channels-channel PCM ...
+//   recorder_thread = audio::read_recorder(capture, sink, choice, is_running);
 // The thread ends by itself within one pass once is_running() answers false;
 // destroying the RecorderThread waits for that.
 #pragma once
@@ -21,10 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace tolvira::speechsdk {
-class PushAudioInputStream;
-}
 
 namespace tolvira::audio {
 
@@ -101,12 +98,16 @@ void mix_to_pcm16(std::span<const float> a, std::span<const float> b,
 // True while the session is running; read before every pass.
 using StatusPredicate = std::function<bool()>;
 
+// Takes one PCM block (signed 16-bit little-endian, interleaved by frame) on the
+// recorder thread; a failure it throws ends the recorder thread.
+using PcmSink = std::function<void(std::span<const std::uint8_t>)>;
+
 // The reading loop over already-open recorders (either may be null, not both).
 // Before each pass it asks `is_running` and leaves as soon as it answers false;
 // each pass records a block from the microphone first, then from the loopback,
-// mixes two blocks by the plain average while converting to PCM (mix_to_pcm16), writes it into
-// `stream`. Failures propagate; the stream is never closed here.
-void internal_read_recorder(speechsdk::PushAudioInputStream& stream, Recorder* mic_recorder,
+// mixes two blocks by the plain average while converting to PCM (mix_to_pcm16)
+// and hands the block to `sink`. Failures propagate.
+void internal_read_recorder(const PcmSink& sink, Recorder* mic_recorder,
                             Recorder* loopback_mic_recorder, const StatusPredicate& is_running);
 
 // The body of the recorder thread: opens a recorder on the microphone (if any)
@@ -114,7 +115,7 @@ void internal_read_recorder(speechsdk::PushAudioInputStream& stream, Recorder* m
 // channels, runs internal_read_recorder, then closes the loopback recorder first,
 // then the microphone's. A failure anywhere is logged at ERROR and ends the
 // thread (recorders closed); it never escapes.
-void run_recorder(AudioCapture& capture, speechsdk::PushAudioInputStream& stream,
+void run_recorder(AudioCapture& capture, const PcmSink& sink,
                   const std::optional<AudioDevice>& microphone,
                   const std::optional<AudioDevice>& loopback, int channels,
                   const StatusPredicate& is_running) noexcept;
@@ -152,10 +153,9 @@ class RecorderThread {
 };
 
 // Starts the recorder thread (run_recorder) over the chosen devices and returns
-// at once. `capture`, and whatever `is_running` refers to, must outlive the
-// thread; the stream is shared with the thread.
-RecorderThread read_recorder(AudioCapture& capture,
-                             std::shared_ptr<speechsdk::PushAudioInputStream> stream,
-                             const MicChoice& choice, StatusPredicate is_running);
+// at once. `capture`, and whatever `sink` and `is_running` refer to, must
+// outlive the thread (a sink may own what it writes into).
+RecorderThread read_recorder(AudioCapture& capture, PcmSink sink, const MicChoice& choice,
+                             StatusPredicate is_running);
 
 }  // namespace tolvira::audio

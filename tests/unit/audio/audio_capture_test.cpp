@@ -1,4 +1,4 @@
-#include "speech/audio/audio_capture.h"
+#include "audio/audio_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "log_capture.h"
-#include "speech/sdk/speech_sdk.h"
+#include "pcm_collector.h"
 
 namespace tolvira::audio {
 namespace {
@@ -364,11 +364,11 @@ TEST(ReadingLoop, MixesMicrophoneFirstAndWritesOneMoreBlockAfterAStop) {
   capture.on_record = [&](const std::string& id) {
     if (id == "mic" && ++passes == 3) running = false;
   };
-  auto stream = speechsdk::PushAudioInputStream::create(
-      speechsdk::AudioStreamFormat::get_wave_format_pcm(48000, 16, 2));
-  run_recorder(capture, *stream, mic_device(), loop_device(), 2, [&] { return running.load(); });
+  testing::PcmCollector written;
+  run_recorder(capture, written.sink(), mic_device(), loop_device(), 2,
+               [&] { return running.load(); });
 
-  auto pcm = stream->take_available();
+  auto pcm = written.take_available();
   ASSERT_EQ(pcm.size(), 3U * 4096U);  // the interrupted pass is written, nothing later
   for (std::size_t i = 0; i < pcm.size() / 2; i += 997) {
     EXPECT_EQ(pcm_at(pcm, i), 24575);  // (1.0 + 0.5) / 2 * 32767, truncated
@@ -379,7 +379,7 @@ TEST(ReadingLoop, MixesMicrophoneFirstAndWritesOneMoreBlockAfterAStop) {
                                              "record mic",        "record cap.monitor",
                                              "close cap.monitor", "close mic"};
   EXPECT_EQ(capture.log.get(), expected);
-  EXPECT_FALSE(stream->closed());
+  EXPECT_EQ(written.blocks(), 3U);  // one block per pass, mixed
 }
 
 TEST(ReadingLoop, SingleSourceIsWrittenUnchangedInTheSessionChannelCount) {
@@ -389,12 +389,11 @@ TEST(ReadingLoop, SingleSourceIsWrittenUnchangedInTheSessionChannelCount) {
     capture.values = {{"mic", -0.5F}, {"cap.monitor", -0.5F}};
     int reads = 0;
     capture.on_record = [&](const std::string&) { ++reads; };
-    auto stream = speechsdk::PushAudioInputStream::create(
-        speechsdk::AudioStreamFormat::get_wave_format_pcm(48000, 16, 1));
+    testing::PcmCollector written;
     std::optional<AudioDevice> mic = use_mic ? std::optional(mic_device(1)) : std::nullopt;
     std::optional<AudioDevice> loop = use_mic ? std::nullopt : std::optional(loop_device(6));
-    run_recorder(capture, *stream, mic, loop, 1, [&] { return reads < 2; });
-    auto pcm = stream->take_available();
+    run_recorder(capture, written.sink(), mic, loop, 1, [&] { return reads < 2; });
+    auto pcm = written.take_available();
     ASSERT_EQ(pcm.size(), 2U * 2048U);
     EXPECT_EQ(pcm_at(pcm, 0), -16383);
     EXPECT_EQ(pcm_at(pcm, 2047), -16383);
@@ -406,10 +405,9 @@ TEST(ReadingLoop, SingleSourceIsWrittenUnchangedInTheSessionChannelCount) {
 
 TEST(ReadingLoop, NotRunningAtTheStartOpensAndClosesWithoutReading) {
   FakeCapture capture;
-  auto stream = speechsdk::PushAudioInputStream::create(
-      speechsdk::AudioStreamFormat::get_wave_format_pcm(48000, 16, 2));
-  run_recorder(capture, *stream, mic_device(), loop_device(), 2, [] { return false; });
-  EXPECT_EQ(stream->bytes_written(), 0U);
+  testing::PcmCollector written;
+  run_recorder(capture, written.sink(), mic_device(), loop_device(), 2, [] { return false; });
+  EXPECT_EQ(written.bytes_written(), 0U);
   const std::vector<std::string> expected = {"open mic 48000 2", "open cap.monitor 48000 2",
                                              "close cap.monitor", "close mic"};
   EXPECT_EQ(capture.log.get(), expected);
@@ -420,21 +418,31 @@ TEST(ReadingLoop, FailureIsLoggedAtErrorAndClosesTheRecorders) {
   capture.on_record = [](const std::string& id) {
     if (id == "cap.monitor") throw std::runtime_error("stream lost");
   };
-  auto stream = speechsdk::PushAudioInputStream::create(
-      speechsdk::AudioStreamFormat::get_wave_format_pcm(48000, 16, 2));
+  testing::PcmCollector written;
   testing::LogCapture log;
-  run_recorder(capture, *stream, mic_device(), loop_device(), 2, [] { return true; });
+  run_recorder(capture, written.sink(), mic_device(), loop_device(), 2, [] { return true; });
   EXPECT_TRUE(log.contains("error: stream lost"));
   auto entries = capture.log.get();
   ASSERT_GE(entries.size(), 2U);
   EXPECT_EQ(entries[entries.size() - 2], "close cap.monitor");
   EXPECT_EQ(entries.back(), "close mic");
-  EXPECT_EQ(stream->bytes_written(), 0U);
+  EXPECT_EQ(written.bytes_written(), 0U);
 
   FakeCapture refusing;
   refusing.fail_open = true;
-  run_recorder(refusing, *stream, mic_device(), std::nullopt, 2, [] { return true; });
+  run_recorder(refusing, written.sink(), mic_device(), std::nullopt, 2, [] { return true; });
   EXPECT_TRUE(log.contains("error: device busy"));
+
+  // A sink that cannot take a block ends the thread the same way.
+  FakeCapture writing;
+  int blocks = 0;
+  audio::PcmSink failing_sink = [&](std::span<const std::uint8_t>) {
+    if (++blocks == 2) throw std::runtime_error("consumer gone");
+  };
+  run_recorder(writing, failing_sink, mic_device(), std::nullopt, 2, [] { return true; });
+  EXPECT_EQ(blocks, 2);
+  EXPECT_TRUE(log.contains("error: consumer gone"));
+  EXPECT_EQ(writing.log.get().back(), "close mic");
 }
 
 TEST(ReadingLoop, RecorderThreadEndsByItselfOnceTheSessionStops) {
@@ -449,10 +457,9 @@ TEST(ReadingLoop, RecorderThreadEndsByItselfOnceTheSessionStops) {
     ++reads;
     changed.notify_all();
   };
-  auto stream = speechsdk::PushAudioInputStream::create(
-      speechsdk::AudioStreamFormat::get_wave_format_pcm(48000, 16, 2));
+  testing::PcmCollector written;
   MicChoice choice{mic_device(), std::nullopt, 2};
-  auto thread = read_recorder(capture, stream, choice, [&] {
+  auto thread = read_recorder(capture, written.sink(), choice, [&] {
     std::lock_guard lock(mutex);
     return running;
   });
@@ -463,7 +470,7 @@ TEST(ReadingLoop, RecorderThreadEndsByItselfOnceTheSessionStops) {
   }
   thread.join();
   std::lock_guard lock(mutex);
-  EXPECT_EQ(stream->bytes_written(), static_cast<std::uint64_t>(reads) * 4096U);
+  EXPECT_EQ(written.bytes_written(), static_cast<std::uint64_t>(reads) * 4096U);
   EXPECT_EQ(capture.log.get().back(), "close mic");
 }
 

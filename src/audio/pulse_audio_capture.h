@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "speech/audio/audio_capture.h"
+#include "audio/audio_capture.h"
 
 namespace tolvira::audio {
 

@@ -1,4 +1,4 @@
-#include "speech/audio/audio_capture.h"
+#include "audio/audio_capture.h"
 
 #include <bit>
 #include <cstring>
@@ -9,7 +9,6 @@
 #endif
 
 #include "common/translator_logger.h"
-#include "speech/sdk/speech_sdk.h"
 
 namespace tolvira::audio {
 
@@ -207,7 +206,7 @@ void mix_to_pcm16(std::span<const float> a, std::span<const float> b,
   mix_convert_samples(a.data(), b.data(), a.size(), out.data());
 }
 
-void internal_read_recorder(speechsdk::PushAudioInputStream& stream, Recorder* mic_recorder,
+void internal_read_recorder(const PcmSink& sink, Recorder* mic_recorder,
                             Recorder* loopback_mic_recorder, const StatusPredicate& is_running) {
   if (mic_recorder == nullptr && loopback_mic_recorder == nullptr) {
     throw std::invalid_argument("the reading loop needs at least one recorder");
@@ -223,11 +222,11 @@ void internal_read_recorder(speechsdk::PushAudioInputStream& stream, Recorder* m
     } else {
       float_to_pcm16(mic_recorder != nullptr ? mic_block : loopback_block, pcm);
     }
-    stream.write(pcm);
+    sink(pcm);
   }
 }
 
-void run_recorder(AudioCapture& capture, speechsdk::PushAudioInputStream& stream,
+void run_recorder(AudioCapture& capture, const PcmSink& sink,
                   const std::optional<AudioDevice>& microphone,
                   const std::optional<AudioDevice>& loopback, int channels,
                   const StatusPredicate& is_running) noexcept {
@@ -239,7 +238,7 @@ void run_recorder(AudioCapture& capture, speechsdk::PushAudioInputStream& stream
     if (microphone) mic_recorder = capture.open_recorder(*microphone, SAMPLE_RATE, channels);
     if (loopback) loopback_recorder = capture.open_recorder(*loopback, SAMPLE_RATE, channels);
     if (mic_recorder || loopback_recorder) {
-      internal_read_recorder(stream, mic_recorder.get(), loopback_recorder.get(), is_running);
+      internal_read_recorder(sink, mic_recorder.get(), loopback_recorder.get(), is_running);
     }
     loopback_recorder.reset();
     mic_recorder.reset();
@@ -257,15 +256,14 @@ void run_recorder(AudioCapture& capture, speechsdk::PushAudioInputStream& stream
   }
 }
 
-RecorderThread read_recorder(AudioCapture& capture,
-                             std::shared_ptr<speechsdk::PushAudioInputStream> stream,
-                             const MicChoice& choice, StatusPredicate is_running) {
-  if (!stream) throw std::invalid_argument("read_recorder needs a push stream");
-  return RecorderThread(
-      std::thread([&capture, stream = std::move(stream), microphone = choice.microphone,
-                   loopback = choice.loopback, channels = choice.channels,
-                   is_running = std::move(is_running)]() {
-        run_recorder(capture, *stream, microphone, loopback, channels, is_running);
+RecorderThread read_recorder(AudioCapture& capture, PcmSink sink, const MicChoice& choice,
+                             StatusPredicate is_running) {
+  if (!sink) throw std::invalid_argument("read_recorder needs a sink");
+  if (!is_running) throw std::invalid_argument("read_recorder needs a status test");
+  return RecorderThread(std::thread(
+      [&capture, sink = std::move(sink), microphone = choice.microphone, loopback = choice.loopback,
+       channels = choice.channels, is_running = std::move(is_running)]() {
+        run_recorder(capture, sink, microphone, loopback, channels, is_running);
       }));
 }
 

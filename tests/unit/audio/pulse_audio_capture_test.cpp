@@ -1,19 +1,20 @@
 // The PulseAudio backend against a real daemon: scripts/test starts one with a
 // null sink "cap" (its monitor "cap.monitor" is the loopback device) and a null
 // source "mic" as the default source, and exports PULSE_SERVER.
-#include "speech/audio/pulse_audio_capture.h"
+#include "audio/pulse_audio_capture.h"
 
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
 #include "log_capture.h"
-#include "speech/sdk/speech_sdk.h"
+#include "pcm_collector.h"
 
 extern char** environ;
 
@@ -111,61 +112,34 @@ TEST(PulseAudioCapture, SpeechPlayedIntoTheNullSinkIsCapturedFromItsMonitor) {
   auto choice = retrieve_mic_channel(capture, false, true);
   ASSERT_TRUE(choice.loopback.has_value());
   ASSERT_EQ(choice.loopback->id, "cap.monitor");
-  auto stream = speechsdk::PushAudioInputStream::create(
-      speechsdk::AudioStreamFormat::get_wave_format_pcm(SAMPLE_RATE, 16, 2));
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool running = true;
-  stream->set_data_callback([&] {
-    std::lock_guard lock(mutex);
-    changed.notify_all();
-  });
-  auto thread = read_recorder(capture, stream, choice, [&] {
-    std::lock_guard lock(mutex);
-    return running;
-  });
+  testing::PcmCollector written;
+  std::atomic<bool> running{true};
+  auto thread = read_recorder(capture, written.sink(), choice, [&] { return running.load(); });
 
   // An idle monitor's first block comes 1-2 s after the stream opens: start the
   // playback once capture is under way so the speech is not missed.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::vector<std::uint8_t> captured;
-  auto take = [&] {
-    auto chunk = stream->take_available();
-    captured.insert(captured.end(), chunk.begin(), chunk.end());
-  };
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_until(lock, deadline, [&] { return stream->bytes_written() > 0; }));
-  }
+  ASSERT_TRUE(written.wait_beyond(0, deadline));
   pid_t player = spawn({"paplay", "-d", "cap", wav.string()});
   ASSERT_GT(player, 0);
   ASSERT_EQ(wait_exit(player), 0);  // returns once the sink has played it all
 
   int peak = 0;
   auto loudest = [&] {
-    take();
+    const auto captured = written.take_available();
     for (std::size_t i = 0; i + 1 < captured.size(); i += 2) {
       auto sample = static_cast<std::int16_t>(
           static_cast<std::uint16_t>(captured[i] | (captured[i + 1] << 8U)));
       peak = std::max(peak, std::abs(static_cast<int>(sample)));
     }
-    captured.clear();
     return peak;
   };
-  {
-    std::unique_lock lock(mutex);
-    changed.wait_until(lock, deadline, [&] {
-      lock.unlock();
-      bool loud = loudest() > 1000;
-      lock.lock();
-      return loud;
-    });
-    running = false;
+  while (loudest() <= 1000 && written.wait_beyond(written.bytes_written(), deadline)) {
   }
+  running = false;
   thread.join();
   EXPECT_GT(peak, 1000) << "the monitor captured only silence";
-  EXPECT_EQ(stream->bytes_written() % 4096U, 0U) << "blocks of 1024 two-channel frames";
+  EXPECT_EQ(written.bytes_written() % 4096U, 0U) << "blocks of 1024 two-channel frames";
   std::filesystem::remove(wav);
 }
 
