@@ -8,7 +8,8 @@
 # tolvira_resource_dir_for_install below); a build tree keeps them beside the program.
 include(GNUInstallDirs)
 
-if(TOLVIRA_BUILD_FUZZERS)
+# Linux only for now; the fuzz build has no programs to install.
+if(TOLVIRA_BUILD_FUZZERS OR NOT UNIX)
   return()
 endif()
 

@@ -1,25 +1,20 @@
 #include "server/local_speech_service.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cctype>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <thread>
 
 #include "common/bounded_json.h"
 #include "protocol/speech_protocol.h"
 #include "server/websocket_upgrade.h"
+#include "server/worker_pool.h"
 
 namespace tolvira::server {
 namespace {
@@ -86,36 +81,61 @@ struct Job {
   bool identify_language = false;
 };
 
-class Connection {
+// The jobs waiting for the decoder, shared between the strand and the
+// decoding pool.
+struct JobQueue {
+  std::mutex mutex;
+  std::deque<Job> jobs;
+  std::size_t queued_bytes = 0;
+  // A drain task is queued or running on the pool: at most one at a time, so
+  // one connection's decoder is only ever used by one thread.
+  bool draining = false;
+  bool stopping = false;
+};
+
+// The decoding side of a connection; touched only by its drain task.
+struct DecodeState {
+  std::unique_ptr<RecognitionStream> stream;
+  Job turn;           // the start_turn job of the current turn
+  std::string carry;  // an odd byte left from the last audio message
+  std::uint64_t turn_bytes = 0;
+};
+
+// How many jobs one drain task decodes before it lets other connections' tasks run.
+constexpr int kJobsPerDrain = 8;
+
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::io_context& io, tcp::socket socket, RecognitionEngine& engine,
-             std::string query_language, const std::function<void(const std::string&)>& log)
-      : io_(io),
-        ws_(std::move(socket)),
+  Connection(StreamUpgrade& upgrade, RecognitionEngine& engine, WorkerPool& decoders,
+             std::shared_ptr<void> ticket, const std::function<void(const std::string&)>& log)
+      : ws_(std::move(upgrade.stream)),
         engine_(engine),
-        query_language_(std::move(query_language)),
-        log_(log) {}
+        decoders_(decoders),
+        query_language_(query_value(upgrade.recorded.target, "language")),
+        log_(log),
+        server_(*upgrade.server),
+        ticket_(std::move(ticket)),
+        slot_(std::move(upgrade.slot)) {}
 
-  ~Connection() {
-    {
-      std::lock_guard lock(jobs_mutex_);
-      stopping_ = true;
-    }
-    jobs_changed_.notify_all();
-    if (worker_.joinable()) worker_.join();
-  }
-
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  void run(const http::request<http::string_body>& request) {
+  void run(std::shared_ptr<http::request<http::string_body>> request, std::stop_token stop,
+           std::stop_token abort) {
     ws_.read_message_max(kMaxMessageBytes);
-    boost::system::error_code error;
-    ws_.accept(request, error);
-    if (error) return;
-    worker_ = std::thread([this] { decode_loop(); });
-    read_next();
-    io_.run();
+    ws_.set_option(websocket_timeouts(server_.limits()));
+    ws_.async_accept(*request, [self = shared_from_this(), request, stop = std::move(stop),
+                                abort = std::move(abort)](boost::system::error_code error) {
+      if (error) return;
+      std::weak_ptr<Connection> weak = self;
+      auto on_strand = [weak](void (Connection::*what)()) {
+        return [weak, what] {
+          if (auto live = weak.lock()) {
+            asio::post(live->ws_.get_executor(), [live, what] { ((*live).*what)(); });
+          }
+        };
+      };
+      self->on_stop_.arm(stop, abort, on_strand(&Connection::going_away),
+                         on_strand(&Connection::abort));
+      self->read_next();
+    });
   }
 
  private:
@@ -123,28 +143,39 @@ class Connection {
     if (log_) log_("speech service: " + line);
   }
 
-  // ---- the connection's thread (all socket work) ----
+  // ---- the connection's strand (all socket work) ----
 
   void read_next() {
-    ws_.async_read(buffer_, [this](boost::system::error_code error, std::size_t) {
-      if (error) {
-        closing_ = true;
-        return;
+    ws_.async_read(buffer_, [self = shared_from_this()](boost::system::error_code error,
+                                                        std::size_t) { self->on_read(error); });
+  }
+
+  void on_read(const boost::system::error_code& error) {
+    if (error) {
+      if (error == beast::error::timeout) {
+        server_.log("closed a WebSocket connection silent for " +
+                    std::to_string(server_.limits().websocket_idle_timeout.count()) + " ms");
       }
-      try {
-        const auto frame = beast::buffers_to_string(buffer_.data());
-        buffer_.consume(buffer_.size());
-        if (ws_.got_text()) {
-          handle_text(frame);
-        } else {
-          handle_binary(frame);
-        }
-      } catch (const std::exception& failure) {
-        log(std::string("a message could not be handled: ") + failure.what());
-        close_after_writes(websocket::close_code::internal_error, "internal error");
+      closing_ = true;
+      on_stop_.disarm();
+      slot_.reset();
+      std::lock_guard lock(queue_.mutex);
+      queue_.stopping = true;
+      return;
+    }
+    try {
+      const auto frame = beast::buffers_to_string(buffer_.data());
+      buffer_.consume(buffer_.size());
+      if (ws_.got_text()) {
+        handle_text(frame);
+      } else {
+        handle_binary(frame);
       }
-      read_next();
-    });
+    } catch (const std::exception& failure) {
+      log(std::string("a message could not be handled: ") + failure.what());
+      close_after_writes(websocket::close_code::internal_error, "internal error");
+    }
+    read_next();
   }
 
   void handle_text(const std::string& frame) {
@@ -203,11 +234,7 @@ class Connection {
     } else {
       job.pcm = std::move(pcm);
     }
-    if (!push(std::move(job))) {
-      log("the recogniser fell behind the audio; ending the session");
-      close_after_writes(static_cast<websocket::close_code>(4000),
-                         "The local recogniser fell behind the audio.");
-    }
+    push(std::move(job));
   }
 
   void write(std::string frame) {
@@ -220,19 +247,31 @@ class Connection {
     writing_ = true;
     ws_.text(true);
     ws_.async_write(asio::buffer(outgoing_.front()),
-                    [this](boost::system::error_code error, std::size_t) {
-                      writing_ = false;
+                    [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                      self->writing_ = false;
                       if (error) {
-                        closing_ = true;
+                        self->closing_ = true;
                         return;
                       }
-                      outgoing_.pop_front();
-                      if (!outgoing_.empty()) {
-                        write_next();
-                      } else if (close_reason_) {
-                        close_now();
+                      self->outgoing_.pop_front();
+                      if (!self->outgoing_.empty()) {
+                        self->write_next();
+                      } else if (self->close_reason_) {
+                        self->close_now();
                       }
                     });
+  }
+
+  void going_away() {
+    close_after_writes(websocket::close_code::going_away, "The speech service is stopping.");
+  }
+
+  void abort() {
+    closing_ = true;
+    slot_.reset();
+    boost::system::error_code ignored;
+    ws_.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    ws_.next_layer().close();
   }
 
   void close_after_writes(websocket::close_code code, const std::string& reason) {
@@ -243,79 +282,104 @@ class Connection {
 
   void close_now() {
     closing_ = true;
-    ws_.async_close(*close_reason_, [](boost::system::error_code) {});
+    ws_.async_close(*close_reason_, [self = shared_from_this()](boost::system::error_code) {});
   }
 
-  // ---- the decoding worker ----
+  // ---- the decoding pool ----
 
-  // False when too much audio is waiting already.
-  bool push(Job job) {
+  // Queues `job` for the decoder; ends the session when too much audio is
+  // waiting already or the decoding pool has no room.
+  void push(Job job) {
+    bool start_drain = false;
     {
-      std::lock_guard lock(jobs_mutex_);
-      if (job.kind == Job::Kind::audio && queued_bytes_ + job.pcm.size() > kMaxQueuedAudioBytes) {
-        return false;
+      std::lock_guard lock(queue_.mutex);
+      if (job.kind == Job::Kind::audio &&
+          queue_.queued_bytes + job.pcm.size() > kMaxQueuedAudioBytes) {
+        log("the recogniser fell behind the audio; ending the session");
+        close_after_writes(static_cast<websocket::close_code>(4000),
+                           "The local recogniser fell behind the audio.");
+        return;
       }
-      queued_bytes_ += job.pcm.size();
-      jobs_.push_back(std::move(job));
+      queue_.queued_bytes += job.pcm.size();
+      queue_.jobs.push_back(std::move(job));
+      start_drain = !queue_.draining;
+      queue_.draining = true;
     }
-    jobs_changed_.notify_one();
-    return true;
+    if (start_drain && !decoders_.try_post([self = shared_from_this()] { self->drain(); })) {
+      log("every decoder is busy; ending the session");
+      close_after_writes(websocket::close_code::try_again_later,
+                         "The local speech service is busy.");
+    }
   }
 
   void post_write(std::string frame) {
-    asio::post(io_, [this, frame = std::move(frame)]() mutable { write(std::move(frame)); });
+    asio::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+      self->write(std::move(frame));
+    });
   }
 
-  void decode_loop() {
-    std::unique_ptr<RecognitionStream> stream;
-    Job turn;           // the start_turn job of the current turn
-    std::string carry;  // an odd byte left from the last audio message
-    std::uint64_t turn_bytes = 0;
+  // Decodes up to kJobsPerDrain jobs, then queues itself again if more wait.
+  void drain() {
     try {
-      while (true) {
+      for (int done = 0; done < kJobsPerDrain; ++done) {
         Job job;
         {
-          std::unique_lock lock(jobs_mutex_);
-          jobs_changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-          if (stopping_) return;
-          job = std::move(jobs_.front());
-          jobs_.pop_front();
-          queued_bytes_ -= job.pcm.size();
-        }
-        switch (job.kind) {
-          case Job::Kind::start_turn:
-            stream.reset();
-            stream = engine_.start_turn();
-            turn = std::move(job);
-            carry.clear();
-            turn_bytes = 0;
-            break;
-          case Job::Kind::audio: {
-            if (!stream) break;
-            turn_bytes += job.pcm.size();
-            carry += job.pcm;
-            std::vector<std::int16_t> samples(carry.size() / 2);
-            for (std::size_t i = 0; i < samples.size(); ++i) {
-              samples[i] = static_cast<std::int16_t>(little16(carry, 2 * i));
-            }
-            carry.erase(0, samples.size() * 2);
-            send_updates(turn, stream->feed(samples));
-            break;
+          std::lock_guard lock(queue_.mutex);
+          if (queue_.stopping || queue_.jobs.empty()) {
+            queue_.draining = false;
+            return;
           }
-          case Job::Kind::end_turn:
-            if (stream) send_updates(turn, stream->finish());
-            stream.reset();
-            post_write(protocol::text_message("speech.endDetected", job.request_id,
-                                              Json{{"Offset", turn_bytes * kTicksPerByte}}.dump()));
-            post_write(protocol::text_message("turn.end", job.request_id, "{}"));
-            break;
+          job = std::move(queue_.jobs.front());
+          queue_.jobs.pop_front();
+          queue_.queued_bytes -= job.pcm.size();
         }
+        decode(std::move(job));
       }
     } catch (const std::exception& failure) {
       log(std::string("recognition failed: ") + failure.what());
-      asio::post(io_, [this] {
-        close_after_writes(websocket::close_code::internal_error, "Recognition failed.");
+      asio::post(ws_.get_executor(), [self = shared_from_this()] {
+        self->close_after_writes(websocket::close_code::internal_error, "Recognition failed.");
       });
+      std::lock_guard lock(queue_.mutex);
+      queue_.stopping = true;
+      queue_.draining = false;
+      return;
+    }
+    if (!decoders_.try_post([self = shared_from_this()] { self->drain(); })) {
+      std::lock_guard lock(queue_.mutex);
+      queue_.draining = false;
+    }
+  }
+
+  void decode(Job job) {
+    switch (job.kind) {
+      case Job::Kind::start_turn:
+        state_.stream.reset();
+        state_.stream = engine_.start_turn();
+        state_.turn = std::move(job);
+        state_.carry.clear();
+        state_.turn_bytes = 0;
+        break;
+      case Job::Kind::audio: {
+        if (!state_.stream) break;
+        state_.turn_bytes += job.pcm.size();
+        state_.carry += job.pcm;
+        std::vector<std::int16_t> samples(state_.carry.size() / 2);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+          samples[i] = static_cast<std::int16_t>(little16(state_.carry, 2 * i));
+        }
+        state_.carry.erase(0, samples.size() * 2);
+        send_updates(state_.turn, state_.stream->feed(samples));
+        break;
+      }
+      case Job::Kind::end_turn:
+        if (state_.stream) send_updates(state_.turn, state_.stream->finish());
+        state_.stream.reset();
+        post_write(
+            protocol::text_message("speech.endDetected", job.request_id,
+                                   Json{{"Offset", state_.turn_bytes * kTicksPerByte}}.dump()));
+        post_write(protocol::text_message("turn.end", job.request_id, "{}"));
+        break;
     }
   }
 
@@ -335,13 +399,19 @@ class Connection {
     }
   }
 
-  asio::io_context& io_;
-  websocket::stream<tcp::socket> ws_;
+  websocket::stream<beast::tcp_stream> ws_;
   RecognitionEngine& engine_;
+  WorkerPool& decoders_;
   const std::string query_language_;
   const std::function<void(const std::string&)>& log_;
+  StackServer& server_;
+  // Counts this session against the service's cap, and the connection against
+  // the server's; both are given back when the connection ends.
+  std::shared_ptr<void> ticket_;
+  std::shared_ptr<void> slot_;
+  StopHooks on_stop_;
 
-  // The connection's thread only.
+  // The strand only.
   beast::flat_buffer buffer_;
   std::deque<std::string> outgoing_;
   bool writing_ = false;
@@ -351,13 +421,8 @@ class Connection {
   bool turn_over_ = false;
   bool first_audio_ = true;
 
-  // Shared with the worker.
-  std::mutex jobs_mutex_;
-  std::condition_variable jobs_changed_;
-  std::deque<Job> jobs_;
-  std::size_t queued_bytes_ = 0;
-  bool stopping_ = false;
-  std::thread worker_;
+  JobQueue queue_;
+  DecodeState state_;
 };
 
 }  // namespace
@@ -400,29 +465,31 @@ std::string pick_language(const std::vector<std::string>& requested,
 }
 
 LocalSpeechService::LocalSpeechService(std::shared_ptr<RecognitionEngine> engine,
-                                       std::function<void(const std::string&)> log)
-    : engine_(std::move(engine)), log_(std::move(log)) {}
+                                       std::function<void(const std::string&)> log,
+                                       WorkerPool& decoders, std::size_t max_sessions)
+    : engine_(std::move(engine)),
+      log_(std::move(log)),
+      decoders_(decoders),
+      max_sessions_(max_sessions),
+      sessions_(std::make_shared<std::atomic<std::size_t>>(0)) {}
 
-void LocalSpeechService::serve(WebSocketUpgrade& upgrade) {
-  tcp::socket& socket = upgrade.socket;
-  const http::request<http::string_body>& request = upgrade.request;
-  // The socket belongs to the server's I/O context, which runs nothing; this
-  // connection's asynchronous work runs on a context of its own over a
-  // duplicate of the descriptor. The server's stop shuts the socket down, which
-  // ends the duplicate's reads too.
-  asio::io_context io;
-  const int descriptor = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
-  if (descriptor < 0) return;
-  tcp::socket own(io);
-  boost::system::error_code error;
-  own.assign(tcp::v4(), descriptor, error);
-  if (error) {
-    ::close(descriptor);
-    return;
+void LocalSpeechService::serve(StreamUpgrade&& upgrade) {
+  // A session counts against the cap until its connection object is gone.
+  if (sessions_->fetch_add(1) >= max_sessions_) {
+    sessions_->fetch_sub(1);
+    if (log_)
+      log_("speech service: refused a session: " + std::to_string(max_sessions_) +
+           " sessions are being recognised");
+    return refuse_upgrade(std::move(upgrade), http::status::service_unavailable,
+                          "The local speech service is busy.");
   }
-  const std::string target(request.target());
-  Connection connection(io, std::move(own), *engine_, query_value(target, "language"), log_);
-  connection.run(request);
+  std::shared_ptr<void> ticket(nullptr, [sessions = sessions_](void*) { sessions->fetch_sub(1); });
+  auto request = std::make_shared<http::request<http::string_body>>(std::move(upgrade.request));
+  auto stop = upgrade.stop;
+  auto abort = upgrade.abort;
+  auto connection =
+      std::make_shared<Connection>(upgrade, *engine_, decoders_, std::move(ticket), log_);
+  connection->run(std::move(request), std::move(stop), std::move(abort));
 }
 
 }  // namespace tolvira::server

@@ -2,11 +2,15 @@
 // speech WebSocket protocol (turn.start for every speech.context, hypotheses
 // while speech goes on, a phrase at each pause, speech.endDetected and turn.end
 // when the client ends the turn's audio) and hands the audio to a
-// RecognitionEngine on a worker thread of the connection, so a slow decode
-// never stalls the socket. A client asking only for languages the engine lacks
-// is closed with code 1007 and a reason naming the languages it has.
+// RecognitionEngine on the stack's decoding pool (one task per connection at a
+// time, so a connection's decoder is used by one thread at a time), so a slow
+// decode never stalls the sockets. At most `max_sessions` connections are
+// recognised at once; one past that is answered 503. A client asking only for languages the engine
+// lacks is closed with code 1007 and a reason naming the languages it has.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,7 +20,8 @@
 
 namespace tolvira::server {
 
-struct WebSocketUpgrade;
+struct StreamUpgrade;
+class WorkerPool;
 
 // The languages asked for by an upgrade's query ("language=") and a
 // speech.context body (languageId.languages, else phraseDetection.language).
@@ -28,17 +33,21 @@ std::string pick_language(const std::vector<std::string>& requested,
 
 class LocalSpeechService {
  public:
-  // `engine` must outlive the service's connections; `log` may be empty.
+  // `engine` and `decoders` must outlive the service's connections (the
+  // server stops the pool before it ends them); `log` may be empty.
   LocalSpeechService(std::shared_ptr<RecognitionEngine> engine,
-                     std::function<void(const std::string&)> log);
+                     std::function<void(const std::string&)> log, WorkerPool& decoders,
+                     std::size_t max_sessions);
 
-  // Serves one accepted upgrade request until the connection ends, on the
-  // caller's thread (the decoding runs on a thread of its own).
-  void serve(WebSocketUpgrade& upgrade);
+  // Takes the upgrade over; called on the connection's strand, returns at once.
+  void serve(StreamUpgrade&& upgrade);
 
  private:
   std::shared_ptr<RecognitionEngine> engine_;
   std::function<void(const std::string&)> log_;
+  WorkerPool& decoders_;
+  std::size_t max_sessions_;
+  std::shared_ptr<std::atomic<std::size_t>> sessions_;
 };
 
 }  // namespace tolvira::server

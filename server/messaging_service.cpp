@@ -1,9 +1,7 @@
 #include "server/messaging_service.h"
 
 #include <openssl/rand.h>
-#include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -40,16 +38,6 @@ std::string random_text(std::size_t bytes) {
   return base64url_encode(raw);
 }
 
-void refuse(tcp::socket& socket, unsigned version, http::status status, const std::string& why) {
-  http::response<http::string_body> response{status, version};
-  response.set(http::field::content_type, "text/plain");
-  response.keep_alive(false);
-  response.body() = why;
-  response.prepare_payload();
-  ErrorCode ignored;
-  http::write(socket, response, ignored);
-}
-
 // The text a client's data member stands for: text data itself, anything else its JSON text.
 std::string data_as_text(const ClientFrame& frame) {
   if (frame.data_type != "json" && !frame.data_json.empty()) {
@@ -61,29 +49,35 @@ std::string data_as_text(const ClientFrame& frame) {
 
 }  // namespace
 
-// One live WebSocket: lives on its connection thread's own I/O context.
+// One live WebSocket, served on its strand. Safe from any thread: every call
+// is posted to the strand.
 struct MessagingService::Connection : std::enable_shared_from_this<Connection> {
-  Connection(net::io_context& context, tcp::socket socket) : io(context), ws(std::move(socket)) {}
+  Connection(beast::tcp_stream stream, std::shared_ptr<void> connection_slot)
+      : ws(std::move(stream)), slot(std::move(connection_slot)) {}
 
-  // Safe from any thread while the connection's thread runs.
   void send(std::string frame) {
-    net::post(io, [self = shared_from_this(), frame = std::move(frame)]() mutable {
+    net::post(ws.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+      if (self->close_code) return;
       self->outbox.push_back(std::move(frame));
       if (!self->writing) self->write_next();
     });
   }
+  // Sends `frame` (when not empty) after what is queued, then the close frame.
   void close_with(std::uint16_t code, std::string frame) {
-    net::post(io, [self = shared_from_this(), code, frame = std::move(frame)]() mutable {
-      self->outbox.push_back(std::move(frame));
-      self->close_code = code;
-      if (!self->writing) self->write_next();
-    });
+    net::post(ws.get_executor(),
+              [self = shared_from_this(), code, frame = std::move(frame)]() mutable {
+                if (self->close_code) return;
+                if (!frame.empty()) self->outbox.push_back(std::move(frame));
+                self->close_code = code;
+                if (!self->writing) self->write_next();
+              });
   }
   void abort() {
-    net::post(io, [self = shared_from_this()] {
+    net::post(ws.get_executor(), [self = shared_from_this()] {
+      self->slot.reset();
       ErrorCode ignored;
-      self->ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-      self->ws.next_layer().close(ignored);
+      self->ws.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+      self->ws.next_layer().close();
     });
   }
 
@@ -91,9 +85,9 @@ struct MessagingService::Connection : std::enable_shared_from_this<Connection> {
     if (outbox.empty()) {
       writing = false;
       if (close_code) {
+        writing = true;  // nothing more is written after the close frame
         ws.async_close(websocket::close_reason(*close_code),
                        [self = shared_from_this()](ErrorCode) {});
-        close_code.reset();
       }
       return;
     }
@@ -101,7 +95,6 @@ struct MessagingService::Connection : std::enable_shared_from_this<Connection> {
     ws.async_write(net::buffer(outbox.front()),
                    [self = shared_from_this()](ErrorCode error, std::size_t) {
                      if (error) {
-                       self->writing = false;
                        self->outbox.clear();
                        return;
                      }
@@ -110,12 +103,15 @@ struct MessagingService::Connection : std::enable_shared_from_this<Connection> {
                    });
   }
 
-  net::io_context& io;
-  websocket::stream<tcp::socket> ws;
+  websocket::stream<beast::tcp_stream> ws;
   beast::flat_buffer buffer;
   std::deque<std::string> outbox;
   bool writing = false;
+  // Set once the connection is closing; nothing is queued after it.
   std::optional<std::uint16_t> close_code;
+  // Declared after `ws`, so the slot is given back before the socket closes.
+  std::shared_ptr<void> slot;
+  StopHooks on_stop;
 };
 
 struct MessagingService::Session {
@@ -141,8 +137,8 @@ MessagingService::~MessagingService() = default;
 
 void MessagingService::attach(StackServer& server) {
   server_ = &server;
-  server.add_websocket_route(std::string(kPathPrefix),
-                             [this](WebSocketUpgrade& upgrade) { serve(upgrade); });
+  server.add_stream_route(std::string(kPathPrefix),
+                          [this](StreamUpgrade&& upgrade) { serve(std::move(upgrade)); });
 }
 
 std::string MessagingService::audience() const {
@@ -256,80 +252,97 @@ void MessagingService::fan_out(const std::string& group, const std::string& data
   }
 }
 
-void MessagingService::serve(WebSocketUpgrade& upgrade) {
-  const auto& request = upgrade.request;
-  const unsigned version = request.version();
-  const std::string& path = upgrade.recorded.path;
-  const std::string hub = path.substr(kPathPrefix.size());
-  if (hub != options_.hub) {
-    refuse(upgrade.socket, version, http::status::not_found, "no such hub");
-    return;
-  }
-  std::string token = upgrade.recorded.bearer_token();
+struct MessagingService::Opening {
+  AccessClaims claims;
+  std::string subprotocol;
   std::string recover_id;
   std::string recover_token;
-  for (const auto& [name, value] : upgrade.recorded.query_items()) {
-    if (name == "access_token") token = value;
-    if (name == "awps_connection_id") recover_id = value;
-    if (name == "awps_reconnection_token") recover_token = value;
-  }
-  const auto claims = verify_access_token(token, options_.key, audience(), clock_.now());
-  if (!claims) {
-    refuse(upgrade.socket, version, http::status::unauthorized, "access token not valid");
-    return;
-  }
-  // The reliable subprotocol when offered, else the plain one.
-  std::string offered(request[http::field::sec_websocket_protocol]);
-  std::string chosen;
+};
+
+namespace {
+
+// The reliable subprotocol when offered, else the plain one; "" when neither is.
+std::string chosen_subprotocol(const std::string& offered) {
   for (const auto wanted : {kReliableProtocol, kPlainProtocol}) {
     std::size_t at = 0;
-    while (chosen.empty() && at < offered.size()) {
+    while (at < offered.size()) {
       auto end = offered.find(',', at);
       if (end == std::string::npos) end = offered.size();
       std::string item = offered.substr(at, end - at);
       item.erase(0, item.find_first_not_of(' '));
       item.erase(item.find_last_not_of(' ') + 1);
-      if (item == wanted) chosen = item;
+      if (item == wanted) return item;
       at = end + 1;
     }
   }
-  if (chosen.empty()) {
-    refuse(upgrade.socket, version, http::status::bad_request, "no supported subprotocol");
-    return;
-  }
+  return "";
+}
 
-  // The connection runs asynchronously on an I/O context of this thread, over
-  // a duplicate of the server's descriptor: the server's shutdown at stop ends it.
-  const int descriptor = ::dup(upgrade.socket.native_handle());
-  if (descriptor < 0) return;
-  net::io_context io;
-  tcp::socket socket(io);
-  ErrorCode error;
-  socket.assign(tcp::v4(), descriptor, error);
-  if (error) {
-    ::close(descriptor);
-    return;
+}  // namespace
+
+void MessagingService::serve(StreamUpgrade&& upgrade) {
+  const std::string& path = upgrade.recorded.path;
+  if (path.substr(kPathPrefix.size()) != options_.hub) {
+    return refuse_upgrade(std::move(upgrade), http::status::not_found, "no such hub");
   }
-  auto connection = std::make_shared<Connection>(io, std::move(socket));
-  connection->ws.read_message_max(options_.max_frame_bytes);
-  connection->ws.text(true);
-  connection->ws.set_option(
-      websocket::stream_base::decorator([chosen](websocket::response_type& response) {
+  Opening opening;
+  std::string token = upgrade.recorded.bearer_token();
+  for (const auto& [name, value] : upgrade.recorded.query_items()) {
+    if (name == "access_token") token = value;
+    if (name == "awps_connection_id") opening.recover_id = value;
+    if (name == "awps_reconnection_token") opening.recover_token = value;
+  }
+  auto claims = verify_access_token(token, options_.key, audience(), clock_.now());
+  if (!claims) {
+    return refuse_upgrade(std::move(upgrade), http::status::unauthorized, "access token not valid");
+  }
+  opening.claims = std::move(*claims);
+  opening.subprotocol =
+      chosen_subprotocol(std::string(upgrade.request[http::field::sec_websocket_protocol]));
+  if (opening.subprotocol.empty()) {
+    return refuse_upgrade(std::move(upgrade), http::status::bad_request,
+                          "no supported subprotocol");
+  }
+  auto connection =
+      std::make_shared<Connection>(std::move(upgrade.stream), std::move(upgrade.slot));
+  auto& ws = connection->ws;
+  ws.read_message_max(options_.max_frame_bytes);
+  ws.text(true);
+  ws.set_option(websocket_timeouts(server_->limits()));
+  ws.set_option(websocket::stream_base::decorator(
+      [chosen = opening.subprotocol](websocket::response_type& response) {
         response.set(http::field::sec_websocket_protocol, chosen);
         response.set(http::field::server, "tolvira-server");
       }));
-  connection->ws.accept(request, error);
-  if (error) return;
-  std::stop_callback on_stop(upgrade.stop, [connection] { connection->abort(); });
+  auto request = std::make_shared<http::request<http::string_body>>(std::move(upgrade.request));
+  ws.async_accept(*request, [this, connection, request, opening = std::move(opening),
+                             stop = upgrade.stop, abort = upgrade.abort](ErrorCode error) {
+    if (error) return;
+    std::weak_ptr<Connection> weak = connection;
+    // The stack is stopping: the client gets a close frame and the connection
+    // ends once it answers, or when the drain time is over.
+    connection->on_stop.arm(
+        stop, abort,
+        [weak] {
+          if (auto live = weak.lock()) live->close_with(1001, "");
+        },
+        [weak] {
+          if (auto live = weak.lock()) live->abort();
+        });
+    open_session(connection, opening);
+  });
+}
 
+void MessagingService::open_session(const std::shared_ptr<Connection>& connection,
+                                    const Opening& opening) {
   std::shared_ptr<Session> session;
   {
     std::lock_guard lock(mutex_);
     expire_sessions();
-    if (!recover_id.empty()) {
-      const auto it = sessions_.find(recover_id);
-      if (it == sessions_.end() || it->second->reconnection_token != recover_token ||
-          it->second->claims.user_id != claims->user_id) {
+    if (!opening.recover_id.empty()) {
+      const auto it = sessions_.find(opening.recover_id);
+      if (it == sessions_.end() || it->second->reconnection_token != opening.recover_token ||
+          it->second->claims.user_id != opening.claims.user_id) {
         connection->close_with(1008, disconnected_frame("the session cannot be recovered"));
       } else {
         session = it->second;
@@ -342,25 +355,26 @@ void MessagingService::serve(WebSocketUpgrade& upgrade) {
     } else {
       session = std::make_shared<Session>();
       session->connection_id = random_text(16);
-      session->reliable = chosen == kReliableProtocol;
+      session->reliable = opening.subprotocol == kReliableProtocol;
       if (session->reliable) session->reconnection_token = random_text(24);
-      session->claims = *claims;
+      session->claims = opening.claims;
       session->connection = connection;
       sessions_[session->connection_id] = session;
       connection->send(connected_frame(session->claims.user_id, session->connection_id,
                                        session->reconnection_token));
     }
   }
-  if (session) read_loop(session, connection);
-  io.run();
+  read_loop(session, connection);
+}
 
-  if (session) {
-    std::lock_guard lock(mutex_);
-    if (session->connection == connection) {
-      session->connection.reset();
-      session->detached_at = SteadyClock::now();
-      if (!session->reliable) sessions_.erase(session->connection_id);
-    }
+void MessagingService::detach(const std::shared_ptr<Session>& session,
+                              const std::shared_ptr<Connection>& connection) {
+  if (!session) return;
+  std::lock_guard lock(mutex_);
+  if (session->connection == connection) {
+    session->connection.reset();
+    session->detached_at = SteadyClock::now();
+    if (!session->reliable) sessions_.erase(session->connection_id);
   }
 }
 
@@ -369,12 +383,21 @@ void MessagingService::read_loop(const std::shared_ptr<Session>& session,
   connection->buffer.clear();
   connection->ws.async_read(
       connection->buffer, [this, session, connection](ErrorCode error, std::size_t) {
-        if (error) return;
+        if (error) {
+          if (error == beast::error::timeout) {
+            server_->log("closed a WebSocket connection silent for " +
+                         std::to_string(server_->limits().websocket_idle_timeout.count()) + " ms");
+          }
+          connection->on_stop.disarm();
+          connection->slot.reset();
+          return detach(session, connection);
+        }
+        if (!session) return read_loop(session, connection);
         const std::string text = beast::buffers_to_string(connection->buffer.data());
         try {
           handle_frame(session, connection, text);
         } catch (const std::exception& failure) {
-          if (server_) server_->log(std::string("messaging: ") + failure.what());
+          server_->log(std::string("messaging: ") + failure.what());
         }
         read_loop(session, connection);
       });

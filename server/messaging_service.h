@@ -83,7 +83,12 @@ class MessagingService final : public MessagingBackend {
   struct Session;
 
  private:
-  void serve(struct WebSocketUpgrade& upgrade);
+  // What an upgrade asked for, checked before the handshake.
+  struct Opening;
+  void serve(struct StreamUpgrade&& upgrade);
+  void open_session(const std::shared_ptr<Connection>& connection, const Opening& opening);
+  void detach(const std::shared_ptr<Session>& session,
+              const std::shared_ptr<Connection>& connection);
   void read_loop(const std::shared_ptr<Session>& session,
                  const std::shared_ptr<Connection>& connection);
   void handle_frame(const std::shared_ptr<Session>& session,

@@ -1,30 +1,32 @@
 #include "server/server.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <cctype>
 #include <condition_variable>
+#include <deque>
 #include <exception>
-#include <list>
 #include <nlohmann/json.hpp>
 #include <stop_token>
 #include <thread>
+#include <variant>
 
 #include "common/bounded_json.h"
 #include "common/peer_json.h"
 #include "server/websocket_upgrade.h"
+#include "server/worker_pool.h"
 
 namespace tolvira::server {
 namespace {
@@ -61,22 +63,6 @@ std::string percent_decode(std::string_view text) {
 
 std::string to_string(beast::string_view view) {
   return std::string(view.data(), view.size());
-}
-
-using Clock = std::chrono::steady_clock;
-
-// Nanoseconds on the steady clock; 0 stands for "no deadline".
-std::int64_t ticks(Clock::time_point when) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-}
-
-// How long ago the peer of `descriptor` last sent data, from the kernel's
-// bookkeeping of the TCP connection; nullopt when it cannot be read.
-std::optional<std::chrono::milliseconds> silent_for(int descriptor) {
-  tcp_info info{};
-  socklen_t length = sizeof info;
-  if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
-  return std::chrono::milliseconds(info.tcpi_last_data_recv);
 }
 
 // Splits "name[:port]" into the name and its port; the port is nullopt when
@@ -264,6 +250,83 @@ std::size_t FaultScript::pending() const {
   std::lock_guard lock(mutex_);
   return faults_.size();
 }
+namespace {
+
+// Requests recorded for the tests that look at them.
+class RequestLog {
+ public:
+  void add(HttpRequest request) {
+    if (request.path == "/api/token/") request.body = masked_login_body(request.body);
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(request));
+  }
+  std::vector<HttpRequest> all() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<HttpRequest> requests_;
+};
+
+// Counts the open connections, so that stop() can wait for them to drain.
+class ConnectionCount {
+ public:
+  std::size_t now() const {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
+  // A slot when fewer than `limit` are open; released when the last copy goes.
+  std::shared_ptr<void> take(std::size_t limit, std::size_t& open) {
+    std::lock_guard lock(mutex_);
+    open = open_;
+    if (open_ >= limit) return nullptr;
+    ++open_;
+    // Points at the count only to be non-null; the deleter gives the slot back.
+    return std::shared_ptr<void>(this, [this](void*) { give_back(); });
+  }
+  bool wait_for_none(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return drained_.wait_for(lock, limit, [this] { return open_ == 0; });
+  }
+
+ private:
+  void give_back() {
+    {
+      std::lock_guard lock(mutex_);
+      --open_;
+    }
+    drained_.notify_all();
+  }
+  mutable std::mutex mutex_;
+  std::condition_variable drained_;
+  std::size_t open_ = 0;
+};
+
+std::size_t io_thread_count(const ThreadLimits& limits) {
+  if (limits.io_threads != 0) return limits.io_threads;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+// What runs while the server is started: the I/O context with its threads,
+// the listener and the worker pools. Made by start(), ended by stop().
+struct Running {
+  Running() : acceptor(io) {}
+
+  // First, so that they outlive the sessions the I/O context still holds.
+  std::stop_source stop;
+  std::stop_source abort;
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  std::vector<std::jthread> threads;
+};
 
 struct StackServer::Impl {
   struct Route {
@@ -273,217 +336,343 @@ struct StackServer::Impl {
   };
   struct WebSocketRoute {
     std::string prefix;
-    WebSocketHandler handler;
-  };
-  // The socket object belongs to the connection's thread alone (Asio objects
-  // are not safe to share). stop() reaches the connection through `wake_fd`, a
-  // duplicate of the descriptor: shutting it down makes the thread's blocking
-  // reads and writes fail. The duplicate is closed by the thread once it has
-  // finished with the socket, under the server's connection lock, so stop()
-  // never touches a descriptor number that has been reused.
-  struct Connection {
-    explicit Connection(tcp::socket accepted)
-        : socket(std::move(accepted)),
-          wake_fd(::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0)) {}
-    ~Connection() {
-      if (wake_fd >= 0) ::close(wake_fd);
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    tcp::socket socket;
-    int wake_fd;  // guarded by connections_mutex
-    std::thread thread;
-    std::atomic<bool> done{false};
-    // When the watchdog closes the connection (steady-clock ticks, 0 for
-    // never), and why; set by the connection's thread.
-    std::atomic<std::int64_t> deadline{0};
-    std::atomic<const char*> waiting_for{""};
-    // Upgraded to a WebSocket: closed once the peer has been silent for
-    // the idle limit.
-    std::atomic<bool> websocket{false};
-    bool closed_by_watchdog = false;  // guarded by connections_mutex
+    std::variant<WebSocketHandler, StreamHandler> handler;
   };
 
-  explicit Impl(StackServer& owner, ServerOptions server_options)
-      : self(owner), options(std::move(server_options)), acceptor(io) {}
+  Impl(StackServer& owner, ServerOptions server_options)
+      : self(owner),
+        options(std::move(server_options)),
+        handlers(pools.emplace_back("route handlers", options.threads.handler_threads,
+                                    options.threads.queued_requests, options.log)),
+        blocking(pools.emplace_back("blocking WebSocket handlers",
+                                    options.threads.blocking_sessions, 0, options.log)) {}
 
-  void accept_loop();
-  void serve(Connection& connection);
-  void stream_reply(tcp::socket& socket, const HttpRequest& request, const Fault& fault);
+  void accept_next();
+  void on_accept(const beast::error_code& error, tcp::socket socket);
   HttpResponse dispatch(const HttpRequest& request);
   // The route's reply, or 500 when the route fails.
   HttpResponse answer(const HttpRequest& request);
-  bool wait_or_stop(std::chrono::milliseconds delay);
-  void reap_finished();
-  void watch_loop();
-  // Closes the connections whose deadline has passed or whose WebSocket peer
-  // has fallen silent.
-  void close_overdue();
-  // Refuses the request (421) when its Host header does not name this server.
-  bool refuse_foreign_host(tcp::socket& socket, const HttpRequest& request, unsigned version);
+  const WebSocketRoute* websocket_route(const std::string& path) const;
 
   StackServer& self;
   ServerOptions options;
   std::vector<Route> routes;
   std::vector<WebSocketRoute> websocket_routes;
   FaultScript faults;
-
-  mutable std::mutex requests_mutex;
-  std::vector<HttpRequest> requests;
-
-  asio::io_context io;
-  tcp::acceptor acceptor;
+  RequestLog requests;
+  ConnectionCount connections;
   std::uint16_t port = 0;
-  std::thread accept_thread;
-  std::thread watch_thread;
-  std::stop_source stop_source;
-  std::mutex stop_mutex;
-  std::condition_variable stop_condition;
-
-  mutable std::mutex connections_mutex;
-  std::list<std::shared_ptr<Connection>> connections;
-  bool started = false;
+  std::unique_ptr<Running> running;
+  std::deque<WorkerPool> pools;
+  WorkerPool& handlers;
+  WorkerPool& blocking;
 };
 
-void StackServer::Impl::reap_finished() {
-  std::list<std::shared_ptr<Connection>> finished;
-  {
-    std::lock_guard lock(connections_mutex);
-    for (auto it = connections.begin(); it != connections.end();) {
-      if ((*it)->done.load()) {
-        finished.push_back(*it);
-        it = connections.erase(it);
-      } else {
-        ++it;
+namespace {
+
+// One HTTP connection: reads requests one after the other (keep-alive), each
+// part within its deadline, has the route answer on the handlers' pool and
+// writes the reply within its deadline. An upgrade request hands the stream
+// to its WebSocket route and ends the session.
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(StackServer::Impl& server, tcp::socket socket, std::shared_ptr<void> slot)
+      : server_(server),
+        stream_(std::move(socket)),
+        timer_(stream_.get_executor()),
+        slot_(std::move(slot)) {}
+
+  void start() {
+    auto weak = weak_from_this();
+    auto on_strand = [weak](void (HttpSession::*what)()) {
+      return [weak, what] {
+        if (auto self = weak.lock()) {
+          asio::post(self->stream_.get_executor(), [self, what] { ((*self).*what)(); });
+        }
+      };
+    };
+    hooks_.arm(server_.running->stop.get_token(), server_.running->abort.get_token(),
+               on_strand(&HttpSession::stop), on_strand(&HttpSession::finish));
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
+  }
+
+ private:
+  using Self = std::shared_ptr<HttpSession>;
+
+  void log(const std::string& line) const { server_.self.log(line); }
+
+  void read_header() {
+    if (stopping_) return finish();
+    parser_.emplace();
+    parser_->body_limit(server_.options.max_body_bytes);
+    reading_ = true;
+    stream_.expires_after(server_.options.limits.header_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code error, std::size_t) {
+                              self->on_header(error);
+                            });
+  }
+
+  void on_header(const beast::error_code& error) {
+    if (error) return end_on(error, "no request header arrived");
+    stream_.expires_after(server_.options.limits.body_timeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code read_error, std::size_t) {
+                       self->on_body(read_error);
+                     });
+  }
+
+  void on_body(const beast::error_code& error) {
+    reading_ = false;
+    if (error) return end_on(error, "the request body did not arrive");
+    stream_.expires_never();
+    try {
+      handle();
+    } catch (const std::exception& failure) {
+      log(std::string("connection failed: ") + failure.what());
+      finish();
+    }
+  }
+
+  // Ends the connection after a failed read or write, saying why when its
+  // deadline passed.
+  void end_on(const beast::error_code& error, const char* waiting_for) {
+    if (error == beast::error::timeout) {
+      log(std::string("closed a connection: ") + waiting_for + " within the time limit");
+    }
+    finish();
+  }
+
+  HttpRequest to_request() const {
+    const auto& message = parser_->get();
+    HttpRequest request;
+    request.method = to_string(message.method_string());
+    request.target = to_string(message.target());
+    const std::size_t question = request.target.find('?');
+    request.path = request.target.substr(0, question);
+    if (question != std::string::npos) request.query = request.target.substr(question + 1);
+    for (const auto& field : message) {
+      request.headers.emplace_back(to_string(field.name_string()), to_string(field.value()));
+    }
+    request.body = message.body();
+    return request;
+  }
+
+  void handle() {
+    HttpRequest request = to_request();
+    if (server_.options.record_requests) server_.requests.add(request);
+    const auto host = request.header("Host");
+    if (!host || !host_is_allowed(*host, server_.port, server_.options.public_name)) {
+      log(request.method + " " + request.path + " -> 421 (not addressed to this server)");
+      return reply(
+          HttpResponse::json(421, {{"detail", "The request is not addressed to this server."}}),
+          false);
+    }
+    std::optional<Fault> fault = server_.faults.take(request.path);
+    if (fault) return apply(std::move(*fault), std::move(request));
+    route(std::move(request), std::nullopt);
+  }
+
+  // Applies a scripted fault before (or instead of) the route.
+  void apply(Fault fault, HttpRequest request) {
+    switch (fault.kind) {
+      case Fault::Kind::drop_connection:
+        log(request.method + " " + request.path + " -> connection dropped (scripted)");
+        return finish();
+      case Fault::Kind::delay:
+        timer_.expires_after(fault.delay);
+        timer_.async_wait([self = shared_from_this(),
+                           request = std::move(request)](beast::error_code error) mutable {
+          if (error || self->stopping_) return self->finish();
+          self->route(std::move(request), std::nullopt);
+        });
+        return;
+      case Fault::Kind::drip:
+      case Fault::Kind::huge_body:
+        return stream_fault(std::move(fault), request);
+      case Fault::Kind::html_page:
+      case Fault::Kind::reply: {
+        HttpResponse response{
+            fault.status,
+            fault.kind == Fault::Kind::html_page ? "text/html; charset=utf-8" : "application/json",
+            fault.body};
+        log(request.method + " " + request.path + " -> " + std::to_string(response.status));
+        return reply(std::move(response), parser_->get().keep_alive());
+      }
+      case Fault::Kind::without_member:
+        return route(std::move(request), fault.member);
+    }
+  }
+
+  void route(HttpRequest request, std::optional<std::string> without_member) {
+    if (beast::websocket::is_upgrade(parser_->get())) {
+      if (const auto* target = server_.websocket_route(request.path)) {
+        return upgrade(*target, std::move(request));
       }
     }
+    const bool posted =
+        server_.handlers.try_post([self = shared_from_this(), request = std::move(request),
+                                   without_member = std::move(without_member)] {
+          HttpResponse response = self->server_.answer(request);
+          if (without_member) remove_member(response, *without_member, self->server_.self);
+          self->log(request.method + " " + request.path + " -> " + std::to_string(response.status));
+          asio::post(self->stream_.get_executor(), [self, response = std::move(response)] {
+            self->reply(response, self->parser_->get().keep_alive());
+          });
+        });
+    if (!posted) {
+      log(request.method + " " + request.path + " -> 503 (every handler is busy)");
+      reply(HttpResponse::json(503, {{"detail", "The server is busy; try again shortly."}}), false);
+    }
   }
-  for (auto& connection : finished) {
-    if (connection->thread.joinable()) connection->thread.join();
+
+  static void remove_member(HttpResponse& response, const std::string& member,
+                            const StackServer& server) {
+    try {
+      auto body = parse_bounded_json(response.body);
+      if (body.is_object()) body.erase(member);
+      response.body = to_peer_json(body);
+    } catch (const std::exception& failure) {
+      server.log("cannot remove a member from the reply: " + std::string(failure.what()));
+    }
   }
+
+  void upgrade(const StackServer::Impl::WebSocketRoute& target, HttpRequest request) {
+    log(request.method + " " + request.path + " -> WebSocket upgrade");
+    hooks_.disarm();
+    StreamUpgrade handed{std::move(stream_),
+                         parser_->release(),
+                         std::move(request),
+                         server_.running->stop.get_token(),
+                         server_.running->abort.get_token(),
+                         &server_.self,
+                         std::move(slot_)};
+    finished_ = true;
+    if (const auto* blocking = std::get_if<WebSocketHandler>(&target.handler)) {
+      server_.self.serve_blocking(std::move(handed), *blocking);
+    } else {
+      std::get<StreamHandler>(target.handler)(std::move(handed));
+    }
+  }
+
+  void reply(const HttpResponse& response, bool keep_alive) {
+    auto message = std::make_shared<http::response<http::string_body>>(
+        static_cast<http::status>(response.status), parser_->get().version());
+    message->set(http::field::server, "tolvira-server");
+    message->set(http::field::content_type, response.content_type);
+    message->keep_alive(keep_alive && !stopping_);
+    message->body() = response.body;
+    message->prepare_payload();
+    stream_.expires_after(server_.options.limits.body_timeout);
+    http::async_write(stream_, *message,
+                      [self = shared_from_this(), message](beast::error_code error, std::size_t) {
+                        if (error) return self->end_on(error, "the client did not read its reply");
+                        if (!message->keep_alive()) return self->finish();
+                        self->read_header();
+                      });
+  }
+
+  // Announces `fault.bytes` bytes and sends `fault.body` over and over up to
+  // that length: one byte per `fault.delay` for a drip, 64 KiB at a time for
+  // a huge body. Ends when the client stops reading or the server stops.
+  void stream_fault(Fault fault, const HttpRequest& request) {
+    const bool drip = fault.kind == Fault::Kind::drip;
+    log(request.method + " " + request.path + " -> 200 (" + (drip ? "drip" : "huge body") + ", " +
+        std::to_string(fault.bytes) + " bytes, scripted)");
+    auto head = std::make_shared<std::string>(
+        "HTTP/1.1 200 OK\r\nServer: tolvira-server\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(fault.bytes) + "\r\nConnection: close\r\n\r\n");
+    stream_.expires_never();
+    asio::async_write(stream_, asio::buffer(*head),
+                      [self = shared_from_this(), head, fault = std::move(fault)](
+                          beast::error_code error, std::size_t) mutable {
+                        if (error) return self->finish();
+                        self->stream_block(std::make_shared<Fault>(std::move(fault)), 0);
+                      });
+  }
+
+  void stream_block(const std::shared_ptr<Fault>& fault, std::size_t sent) {
+    if (stopping_ || sent >= fault->bytes) return finish();
+    const bool drip = fault->kind == Fault::Kind::drip;
+    const std::size_t length = std::min<std::size_t>(drip ? 1 : 64 * 1024, fault->bytes - sent);
+    auto block = std::make_shared<std::string>();
+    for (std::size_t i = 0; i < length; ++i) *block += fault->body[(sent + i) % fault->body.size()];
+    asio::async_write(stream_, asio::buffer(*block),
+                      [self = shared_from_this(), block, fault, sent, drip](beast::error_code error,
+                                                                            std::size_t written) {
+                        if (error) return self->finish();
+                        if (!drip) return self->stream_block(fault, sent + written);
+                        self->timer_.expires_after(fault->delay);
+                        self->timer_.async_wait([self, fault, sent, written](beast::error_code) {
+                          self->stream_block(fault, sent + written);
+                        });
+                      });
+  }
+
+  // The server is stopping: a connection waiting for a request ends now, one
+  // being answered once its reply is written.
+  void stop() {
+    stopping_ = true;
+    timer_.cancel();
+    if (reading_) finish();
+  }
+
+  // Gives the slot back before the client can see the connection end, so a
+  // client connecting again at once is not refused for it.
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    hooks_.disarm();
+    slot_.reset();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  StackServer::Impl& server_;
+  beast::tcp_stream stream_;
+  asio::steady_timer timer_;
+  std::shared_ptr<void> slot_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  StopHooks hooks_;
+  bool reading_ = false;
+  bool stopping_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+void StackServer::Impl::accept_next() {
+  running->acceptor.async_accept(asio::make_strand(running->io),
+                                 [this](const beast::error_code& error, tcp::socket socket) {
+                                   on_accept(error, std::move(socket));
+                                 });
 }
 
-void StackServer::Impl::accept_loop() {
-  while (!stop_source.stop_requested()) {
-    beast::error_code error;
-    tcp::socket socket(io);
-    acceptor.accept(socket, error);
-    if (error) {
-      if (stop_source.stop_requested()) break;
-      self.log("accept failed: " + error.message());
-      continue;
-    }
-    reap_finished();
-    beast::error_code ignored;
+void StackServer::Impl::on_accept(const beast::error_code& error, tcp::socket socket) {
+  if (running->stop.stop_requested() || error == asio::error::operation_aborted) return;
+  if (error) {
+    self.log("accept failed: " + error.message());
+  } else {
     std::size_t open = 0;
-    {
-      std::lock_guard lock(connections_mutex);
-      open = connections.size();
-    }
-    if (open >= options.limits.max_connections) {
+    auto slot = connections.take(options.limits.max_connections, open);
+    beast::error_code ignored;
+    if (!slot) {
       socket.close(ignored);
       self.log("connection refused: " + std::to_string(open) + " connections are open");
-      continue;
-    }
-    // Results and channel messages are small frames that should leave at once.
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto connection = std::make_shared<Connection>(std::move(socket));
-    // The header of the first request is due from now on.
-    connection->waiting_for = "no request header arrived";
-    connection->deadline = ticks(Clock::now() + options.limits.header_timeout);
-    std::lock_guard lock(connections_mutex);
-    if (stop_source.stop_requested()) break;
-    connection->thread = std::thread([this, connection] {
+    } else {
+      // Results and channel messages are small frames that should leave at once.
+      socket.set_option(tcp::no_delay(true), ignored);
       try {
-        serve(*connection);
+        std::make_shared<HttpSession>(*this, std::move(socket), std::move(slot))->start();
       } catch (const std::exception& failure) {
         self.log(std::string("connection failed: ") + failure.what());
       }
-      // The slot is given back before the client can see the connection end,
-      // so that a client connecting again at once is not refused for it.
-      {
-        std::lock_guard closing(connections_mutex);
-        if (connection->wake_fd >= 0) ::close(connection->wake_fd);
-        connection->wake_fd = -1;
-        connection->done.store(true);
-      }
-      beast::error_code ignored;
-      connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
-      connection->socket.close(ignored);
-    });
-    connections.push_back(connection);
-  }
-}
-
-void StackServer::Impl::watch_loop() {
-  // Often enough that a deadline is kept to within a fifth of the shortest limit.
-  const auto shortest = std::min({options.limits.header_timeout, options.limits.body_timeout,
-                                  options.limits.websocket_idle_timeout});
-  const auto interval =
-      std::clamp(shortest / 5, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
-  while (wait_or_stop(interval)) close_overdue();
-}
-
-void StackServer::Impl::close_overdue() {
-  std::vector<std::string> closed;
-  {
-    const std::int64_t now = ticks(Clock::now());
-    std::lock_guard lock(connections_mutex);
-    for (auto& connection : connections) {
-      if (connection->done.load() || connection->wake_fd < 0 || connection->closed_by_watchdog) {
-        continue;
-      }
-      const std::int64_t deadline = connection->deadline.load();
-      std::string reason;
-      if (deadline != 0 && now >= deadline) {
-        reason = std::string("closed a connection: ") + connection->waiting_for.load() +
-                 " within the time limit";
-      } else if (connection->websocket.load()) {
-        const auto silence = silent_for(connection->wake_fd);
-        if (silence && *silence >= options.limits.websocket_idle_timeout) {
-          reason = "closed a WebSocket connection silent for " + std::to_string(silence->count()) +
-                   " ms";
-        }
-      }
-      if (reason.empty()) continue;
-      ::shutdown(connection->wake_fd, SHUT_RDWR);
-      connection->closed_by_watchdog = true;
-      closed.push_back(std::move(reason));
     }
   }
-  for (const auto& line : closed) self.log(line);
-}
-
-// Announces `fault.bytes` bytes and sends `fault.body` over and over up to
-// that length: one byte per `fault.delay` for a drip, 64 KiB at a time for a
-// huge body. Ends when the client stops reading or the server stops.
-void StackServer::Impl::stream_reply(tcp::socket& socket, const HttpRequest& request,
-                                     const Fault& fault) {
-  const bool drip = fault.kind == Fault::Kind::drip;
-  self.log(request.method + " " + request.path + " -> 200 (" + (drip ? "drip" : "huge body") +
-           ", " + std::to_string(fault.bytes) + " bytes, scripted)");
-  const std::string head =
-      "HTTP/1.1 200 OK\r\nServer: tolvira-server\r\n"
-      "Content-Type: application/json\r\nContent-Length: " +
-      std::to_string(fault.bytes) + "\r\nConnection: close\r\n\r\n";
-  beast::error_code error;
-  asio::write(socket, asio::buffer(head), error);
-  std::string block;
-  const std::size_t block_size = drip ? 1 : 64 * 1024;
-  std::size_t sent = 0;
-  while (!error && sent < fault.bytes && !stop_source.stop_requested()) {
-    const std::size_t length = std::min(block_size, fault.bytes - sent);
-    block.clear();
-    for (std::size_t i = 0; i < length; ++i) block += fault.body[(sent + i) % fault.body.size()];
-    asio::write(socket, asio::buffer(block), error);
-    sent += length;
-    if (drip && !wait_or_stop(fault.delay)) return;
-  }
-}
-
-bool StackServer::Impl::wait_or_stop(std::chrono::milliseconds delay) {
-  std::unique_lock lock(stop_mutex);
-  return !stop_condition.wait_for(lock, delay, [&] { return stop_source.stop_requested(); });
+  accept_next();
 }
 
 HttpResponse StackServer::Impl::dispatch(const HttpRequest& request) {
@@ -508,121 +697,42 @@ HttpResponse StackServer::Impl::answer(const HttpRequest& request) {
   }
 }
 
-bool StackServer::Impl::refuse_foreign_host(tcp::socket& socket, const HttpRequest& request,
-                                            unsigned version) {
-  const auto host = request.header("Host");
-  if (host && host_is_allowed(*host, port, options.public_name)) return false;
-  self.log(request.method + " " + request.path + " -> 421 (not addressed to this server)");
-  http::response<http::string_body> reply{http::status::misdirected_request, version};
-  reply.set(http::field::server, "tolvira-server");
-  reply.set(http::field::content_type, "application/json");
-  reply.keep_alive(false);
-  reply.body() = to_peer_json({{"detail", "The request is not addressed to this server."}});
-  reply.prepare_payload();
-  beast::error_code ignored;
-  http::write(socket, reply, ignored);
-  return true;
+const StackServer::Impl::WebSocketRoute* StackServer::Impl::websocket_route(
+    const std::string& path) const {
+  for (const auto& route : websocket_routes) {
+    if (path.rfind(route.prefix, 0) == 0) return &route;
+  }
+  return nullptr;
 }
 
-void StackServer::Impl::serve(Connection& connection) {
-  tcp::socket& socket = connection.socket;
-  beast::flat_buffer buffer;
-  auto due = [&connection](const char* what, std::chrono::milliseconds limit) {
-    connection.waiting_for = what;
-    connection.deadline = ticks(Clock::now() + limit);
+void refuse_upgrade(StreamUpgrade&& upgrade, http::status status, std::string body) {
+  struct Refusal {
+    beast::tcp_stream stream;
+    http::response<http::string_body> reply;
+    std::shared_ptr<void> slot;
   };
-  auto no_deadline = [&connection] { connection.deadline = 0; };
-  for (bool first = true;; first = false) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(options.max_body_bytes);
-    beast::error_code error;
-    // The first request's header has been due since the connection was accepted.
-    if (!first) due("no request header arrived", options.limits.header_timeout);
-    http::read_header(socket, buffer, parser, error);
-    if (!error) {
-      due("the request body did not arrive", options.limits.body_timeout);
-      http::read(socket, buffer, parser, error);
-    }
-    no_deadline();
-    if (error) return;  // closed by the client, or a request we cannot read
-    const http::request<http::string_body>& message = parser.get();
+  auto refusal = std::make_shared<Refusal>(Refusal{
+      std::move(upgrade.stream), {status, upgrade.request.version()}, std::move(upgrade.slot)});
+  refusal->reply.set(http::field::server, "tolvira-server");
+  refusal->reply.set(http::field::content_type, "text/plain");
+  refusal->reply.keep_alive(false);
+  refusal->reply.body() = std::move(body);
+  refusal->reply.prepare_payload();
+  if (upgrade.server) refusal->stream.expires_after(upgrade.server->limits().body_timeout);
+  http::async_write(refusal->stream, refusal->reply, [refusal](beast::error_code, std::size_t) {
+    refusal->slot.reset();
+    beast::error_code ignored;
+    refusal->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    refusal->stream.close();
+  });
+}
 
-    HttpRequest request;
-    request.method = to_string(message.method_string());
-    request.target = to_string(message.target());
-    const std::size_t question = request.target.find('?');
-    request.path = request.target.substr(0, question);
-    if (question != std::string::npos) request.query = request.target.substr(question + 1);
-    for (const auto& field : message) {
-      request.headers.emplace_back(to_string(field.name_string()), to_string(field.value()));
-    }
-    request.body = message.body();
-    if (options.record_requests) {
-      HttpRequest recorded = request;
-      if (recorded.path == "/api/token/") recorded.body = masked_login_body(recorded.body);
-      std::lock_guard lock(requests_mutex);
-      requests.push_back(std::move(recorded));
-    }
-    if (refuse_foreign_host(socket, request, message.version())) return;
-
-    std::optional<Fault> fault = faults.take(request.path);
-    if (fault && fault->kind == Fault::Kind::drop_connection) {
-      self.log(request.method + " " + request.path + " -> connection dropped (scripted)");
-      return;
-    }
-    if (fault && fault->kind == Fault::Kind::delay) {
-      if (!wait_or_stop(fault->delay)) return;
-    }
-    if (fault && (fault->kind == Fault::Kind::drip || fault->kind == Fault::Kind::huge_body)) {
-      stream_reply(socket, request, *fault);
-      return;
-    }
-
-    if (beast::websocket::is_upgrade(message) &&
-        !(fault && (fault->kind == Fault::Kind::html_page || fault->kind == Fault::Kind::reply))) {
-      for (const auto& route : websocket_routes) {
-        if (request.path.rfind(route.prefix, 0) == 0) {
-          self.log(request.method + " " + request.path + " -> WebSocket upgrade");
-          connection.websocket = true;
-          WebSocketUpgrade upgrade{socket, message, request, stop_source.get_token(), self};
-          route.handler(upgrade);
-          return;
-        }
-      }
-    }
-
-    HttpResponse response;
-    if (fault && (fault->kind == Fault::Kind::html_page || fault->kind == Fault::Kind::reply)) {
-      response.status = fault->status;
-      response.body = fault->body;
-      response.content_type =
-          fault->kind == Fault::Kind::html_page ? "text/html; charset=utf-8" : "application/json";
-    } else {
-      response = answer(request);
-      if (fault && fault->kind == Fault::Kind::without_member) {
-        try {
-          auto body = parse_bounded_json(response.body);
-          if (body.is_object()) body.erase(fault->member);
-          response.body = to_peer_json(body);
-        } catch (const std::exception& failure) {
-          self.log("cannot remove a member from the reply: " + std::string(failure.what()));
-        }
-      }
-    }
-    self.log(request.method + " " + request.path + " -> " + std::to_string(response.status));
-
-    http::response<http::string_body> reply{static_cast<http::status>(response.status),
-                                            message.version()};
-    reply.set(http::field::server, "tolvira-server");
-    reply.set(http::field::content_type, response.content_type);
-    reply.keep_alive(message.keep_alive());
-    reply.body() = response.body;
-    reply.prepare_payload();
-    due("the client did not read its reply", options.limits.body_timeout);
-    http::write(socket, reply, error);
-    no_deadline();
-    if (error || !reply.keep_alive()) return;
-  }
+beast::websocket::stream_base::timeout websocket_timeouts(const ConnectionLimits& limits) {
+  beast::websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = limits.body_timeout;
+  timeouts.idle_timeout = limits.websocket_idle_timeout;
+  timeouts.keep_alive_pings = false;
+  return timeouts;
 }
 
 StackServer::StackServer(ServerOptions options)
@@ -644,57 +754,102 @@ void StackServer::add_websocket_route(std::string path_prefix, WebSocketHandler 
   impl_->websocket_routes.push_back({std::move(path_prefix), std::move(handler)});
 }
 
+void StackServer::add_stream_route(std::string path_prefix, StreamHandler handler) {
+  impl_->websocket_routes.push_back({std::move(path_prefix), std::move(handler)});
+}
+
+void StopHooks::arm(const std::stop_token& stop, const std::stop_token& abort,
+                    std::function<void()> on_close, std::function<void()> on_abort) {
+  close_.emplace(stop, std::move(on_close));
+  abort_.emplace(abort, std::move(on_abort));
+}
+
+void StopHooks::disarm() {
+  close_.reset();
+  abort_.reset();
+}
+
+WorkerPool& StackServer::add_pool(std::string name, std::size_t threads, std::size_t queued) {
+  return impl_->pools.emplace_back(std::move(name), threads, queued, impl_->options.log);
+}
+
+bool StackServer::post_blocking(std::function<void()> task) {
+  return impl_->handlers.try_post(std::move(task));
+}
+
+void StackServer::serve_blocking(StreamUpgrade&& upgrade, WebSocketHandler handler) {
+  // The task owns the connection; std::function needs a copyable callable.
+  auto held = std::make_shared<StreamUpgrade>(std::move(upgrade));
+  const bool posted = impl_->blocking.try_post([this, held, handler] {
+    tcp::socket socket = held->stream.release_socket();
+    const int descriptor = socket.native_handle();
+    // Makes the handler's blocking reads and writes fail when the server stops.
+    std::stop_callback on_stop(held->stop, [descriptor] { ::shutdown(descriptor, SHUT_RDWR); });
+    WebSocketUpgrade blocking{socket, held->request, held->recorded, held->stop, *this};
+    try {
+      handler(blocking);
+    } catch (const std::exception& failure) {
+      log(std::string("WebSocket handler failed: ") + failure.what());
+    }
+    held->slot.reset();
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  });
+  if (!posted) {
+    log(held->recorded.path + " -> 503 (every WebSocket handler is busy)");
+    refuse_upgrade(std::move(*held), http::status::service_unavailable, "The server is busy.");
+  }
+}
+
 void StackServer::start() {
-  if (impl_->started) return;
+  if (impl_->running) return;
+  impl_->running = std::make_unique<Running>();
+  for (auto& pool : impl_->pools) pool.reopen();
+  auto& running = *impl_->running;
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), impl_->options.port);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  impl_->started = true;
-  impl_->accept_thread = std::thread([this] {
-    try {
-      impl_->accept_loop();
-    } catch (const std::exception& failure) {
-      log(std::string("listener failed: ") + failure.what());
-    }
-  });
-  impl_->watch_thread = std::thread([this] {
-    try {
-      impl_->watch_loop();
-    } catch (const std::exception& failure) {
-      log(std::string("connection watchdog failed: ") + failure.what());
-    }
-  });
+  running.acceptor.open(endpoint.protocol());
+  running.acceptor.set_option(asio::socket_base::reuse_address(true));
+  running.acceptor.bind(endpoint);
+  running.acceptor.listen(asio::socket_base::max_listen_connections);
+  impl_->port = running.acceptor.local_endpoint().port();
+  impl_->accept_next();
+  for (std::size_t i = 0; i < io_thread_count(impl_->options.threads); ++i) {
+    running.threads.emplace_back([this, &running] {
+      // Handlers catch what they do not handle; this keeps a thread that
+      // meets an exception anyway serving the others.
+      while (!running.io.stopped()) {
+        try {
+          running.io.run();
+        } catch (const std::exception& failure) {
+          log(std::string("I/O thread: ") + failure.what());
+        }
+      }
+    });
+  }
   log("listening on " + base_url());
 }
 
 void StackServer::stop() {
-  if (!impl_->started) return;
-  {
-    std::lock_guard lock(impl_->stop_mutex);
-    impl_->stop_source.request_stop();
+  if (!impl_->running) return;
+  auto& running = *impl_->running;
+  asio::post(running.acceptor.get_executor(), [&running] {
+    beast::error_code ignored;
+    running.acceptor.close(ignored);
+  });
+  running.stop.request_stop();
+  if (!impl_->connections.wait_for_none(impl_->options.threads.drain_timeout)) {
+    log("closing " + std::to_string(impl_->connections.now()) +
+        " connections still open after the drain time");
+    running.abort.request_stop();
+    // They end as soon as their strands have run the closing.
+    impl_->connections.wait_for_none(std::chrono::seconds(1));
   }
-  impl_->stop_condition.notify_all();
-  // Wakes the blocking accept() on Linux.
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
-  if (impl_->watch_thread.joinable()) impl_->watch_thread.join();
-  std::list<std::shared_ptr<Impl::Connection>> connections;
-  {
-    std::lock_guard lock(impl_->connections_mutex);
-    for (auto& connection : impl_->connections) {
-      if (connection->wake_fd >= 0) ::shutdown(connection->wake_fd, SHUT_RDWR);
-    }
-    connections.swap(impl_->connections);
-  }
-  for (auto& connection : connections) {
-    if (connection->thread.joinable()) connection->thread.join();
-  }
-  beast::error_code ignored;
-  impl_->acceptor.close(ignored);
-  impl_->started = false;
+  running.io.stop();
+  running.threads.clear();  // joins
+  for (auto& pool : impl_->pools) pool.stop();
+  // Destroys what is left of the sessions with the I/O context.
+  impl_->running.reset();
 }
 
 std::uint16_t StackServer::port() const {
@@ -710,35 +865,31 @@ FaultScript& StackServer::faults() {
 }
 
 std::vector<HttpRequest> StackServer::requests() const {
-  std::lock_guard lock(impl_->requests_mutex);
-  return impl_->requests;
+  return impl_->requests.all();
 }
 
 std::vector<HttpRequest> StackServer::requests_to(std::string_view path) const {
-  std::lock_guard lock(impl_->requests_mutex);
   std::vector<HttpRequest> matching;
-  for (const auto& request : impl_->requests) {
-    if (request.path == path) matching.push_back(request);
+  for (auto& request : impl_->requests.all()) {
+    if (request.path == path) matching.push_back(std::move(request));
   }
   return matching;
 }
 
 void StackServer::clear_requests() {
-  std::lock_guard lock(impl_->requests_mutex);
   impl_->requests.clear();
 }
 
 std::size_t StackServer::open_connections() const {
-  std::lock_guard lock(impl_->connections_mutex);
-  std::size_t open = 0;
-  for (const auto& connection : impl_->connections) {
-    if (!connection->done.load()) ++open;
-  }
-  return open;
+  return impl_->connections.now();
 }
 
 void StackServer::log(const std::string& line) const {
   if (impl_->options.log) impl_->options.log(line);
+}
+
+const ConnectionLimits& StackServer::limits() const {
+  return impl_->options.limits;
 }
 
 }  // namespace tolvira::server

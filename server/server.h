@@ -1,9 +1,14 @@
-// The core of the local service stack: a small HTTP server on 127.0.0.1 that
-// routes requests by method and path, hands WebSocket upgrades to the service
-// that owns their path, records the requests it receives when asked to, and
-// applies the faults a test scripts. One thread per connection, at most
-// `max_connections` of them; a watchdog closes connections that take too long
-// to send a request or fall silent, so no local process can hold every slot.
+// The core of the local service stack: an HTTP server on 127.0.0.1 that routes
+// requests by method and path, hands WebSocket upgrades to the service that
+// owns their path, records the requests it receives when asked to, and applies
+// the faults a test scripts.
+//
+// Every connection is an asynchronous session on one I/O context run by a
+// small, fixed pool of threads, each session on a strand of its own; each
+// read and write carries its own deadline on the stream, so no client can hold
+// a slot by going quiet. Route handlers may block (password hashing, SQLite),
+// so they run on a bounded worker pool, never on the I/O threads; when that
+// pool is full the request is answered 503 at once.
 //
 // This header does not include Beast, so services and tests that only speak
 // HTTP compile quickly. WebSocket handlers include server/websocket_upgrade.h.
@@ -17,6 +22,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,8 +65,15 @@ using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
 // Everything a WebSocket handler gets; defined in server/websocket_upgrade.h.
 struct WebSocketUpgrade;
-// Runs on the connection's own thread and owns the connection until it returns.
+struct StreamUpgrade;
+class WorkerPool;
+// A handler that serves the connection with blocking calls until it returns.
+// It runs on a thread of a bounded pool kept for such handlers (test peers);
+// when none is free the upgrade is answered 503.
 using WebSocketHandler = std::function<void(WebSocketUpgrade&)>;
+// A handler that takes the connection over asynchronously: it is called on
+// the session's strand, must not block, and owns the stream from then on.
+using StreamHandler = std::function<void(StreamUpgrade&&)>;
 
 // A fault the server applies to the next request(s) on a path.
 struct Fault {
@@ -135,6 +148,21 @@ struct ConnectionLimits {
   std::chrono::milliseconds websocket_idle_timeout{120'000};
 };
 
+// The threads the server runs on and how much blocking work may wait.
+struct ThreadLimits {
+  // Threads that run the sockets; 0 means one per core.
+  std::size_t io_threads = 0;
+  // Threads that run route handlers, and requests that may wait for one
+  // (past that a request is answered 503).
+  std::size_t handler_threads = 8;
+  std::size_t queued_requests = 256;
+  // Blocking WebSocket handlers served at once.
+  std::size_t blocking_sessions = 64;
+  // How long stop() waits for open connections to end after it has asked them
+  // to close (WebSocket close frames sent, replies under way finished).
+  std::chrono::milliseconds drain_timeout{3'000};
+};
+
 struct ServerOptions {
   // 0 picks a free port.
   std::uint16_t port = 0;
@@ -142,6 +170,7 @@ struct ServerOptions {
   std::function<void(const std::string&)> log;
   std::size_t max_body_bytes = 8 * 1024 * 1024;
   ConnectionLimits limits;
+  ThreadLimits threads;
   // Keep every request received for requests(), for the tests that start a
   // server in-process; the program turns it off, so nothing received piles up
   // in its memory. The password of a log-in is masked in the recording.
@@ -151,6 +180,22 @@ struct ServerOptions {
   // (with the stack's own port, if any) are refused, so a web page cannot
   // reach the stack through a name that resolves to this machine.
   std::string public_name;
+};
+
+// What a connection does when the server stops: `close` once it stops
+// accepting (a close frame sent, a reply under way finished), `abort` once the
+// drain time is over (the socket closed). Each is called on the thread that
+// stops the server, so it only posts the work to the connection's strand.
+// Disarmed (or destroyed) when the connection ends.
+class StopHooks {
+ public:
+  void arm(const std::stop_token& stop, const std::stop_token& abort,
+           std::function<void()> on_close, std::function<void()> on_abort);
+  void disarm();
+
+ private:
+  std::optional<std::stop_callback<std::function<void()>>> close_;
+  std::optional<std::stop_callback<std::function<void()>>> abort_;
 };
 
 // Whether a request's Host header names this server: 127.0.0.1 or localhost,
@@ -172,6 +217,17 @@ class StackServer {
   void add_route(std::string method, std::string path, HttpHandler handler);
   // Upgrade requests whose path starts with `path_prefix` go to `handler`.
   void add_websocket_route(std::string path_prefix, WebSocketHandler handler);
+  void add_stream_route(std::string path_prefix, StreamHandler handler);
+
+  // A pool for a service's blocking work, stopped by stop() (after the I/O
+  // threads, before what they served is destroyed) and reopened by start().
+  WorkerPool& add_pool(std::string name, std::size_t threads, std::size_t queued);
+  // Runs `task` on the route handlers' pool; false when that pool is full or
+  // the server has stopped (the task is then dropped).
+  bool post_blocking(std::function<void()> task);
+  // Serves `upgrade` with a blocking `handler` on the pool kept for blocking
+  // WebSocket handlers; when none is free the upgrade is answered 503.
+  void serve_blocking(StreamUpgrade&& upgrade, WebSocketHandler handler);
 
   // Answers `request` the way a connection would once the request is read
   // (route, method, the route's reply or 500), without sockets, recording or
@@ -180,7 +236,9 @@ class StackServer {
 
   // Binds 127.0.0.1 and starts accepting. Throws when the port cannot be bound.
   void start();
-  // Closes the listener and every open connection and waits for their threads.
+  // Stops accepting, asks every connection to end (WebSocket peers get a
+  // close frame, a reply under way is finished), waits up to the drain timeout
+  // for them, then closes what is left and joins every thread.
   void stop();
 
   std::uint16_t port() const;
@@ -196,12 +254,15 @@ class StackServer {
   void clear_requests();
 
   void log(const std::string& line) const;
+  const ConnectionLimits& limits() const;
 
   // Connections currently open (being served, or finishing).
   std::size_t open_connections() const;
 
- private:
+  // Defined in server.cpp, where the connection sessions use it.
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

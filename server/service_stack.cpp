@@ -1,6 +1,10 @@
 #include "server/service_stack.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "build_config.h"
+#include "server/websocket_upgrade.h"
 
 namespace tolvira::server {
 namespace {
@@ -24,6 +28,7 @@ ServerOptions server_options(const StackOptions& options) {
   server.port = options.port;
   server.log = options.log;
   server.limits = options.connection_limits;
+  server.threads = options.threads;
   server.record_requests = options.record_requests;
   server.public_name = options.public_name;
   return server;
@@ -43,8 +48,13 @@ ServiceStack::ServiceStack(const Clock& clock, StackOptions options)
       messaging_(clock, options.messaging),
       channels_(messaging_, options.channels) {
   if (options.speech_engine) {
-    local_speech_ = std::make_unique<LocalSpeechService>(options.speech_engine, options.log);
-    speech_.set_recognizer([this](WebSocketUpgrade& upgrade) { local_speech_->serve(upgrade); });
+    // One decoding thread per core; every session may have one drain task waiting.
+    auto& decoders = server_.add_pool("decoders", std::max(1u, std::thread::hardware_concurrency()),
+                                      options.speech_sessions);
+    local_speech_ = std::make_unique<LocalSpeechService>(options.speech_engine, options.log,
+                                                         decoders, options.speech_sessions);
+    speech_.set_recognizer(
+        [this](StreamUpgrade&& upgrade) { local_speech_->serve(std::move(upgrade)); });
   }
   speech_.set_record_connections(options.record_requests);
   speech_.attach(server_);

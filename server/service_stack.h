@@ -35,11 +35,14 @@ struct StackOptions {
   // requests (on for tests, off in the program) and the name the stack is
   // reached by behind a reverse proxy.
   ConnectionLimits connection_limits;
+  ThreadLimits threads;
   bool record_requests = true;
   std::string public_name;
   // Recognises the audio the speech service receives; without one the speech
   // service answers with its scripted texts (tests).
   std::shared_ptr<RecognitionEngine> speech_engine;
+  // Speech sessions the engine recognises at once; one past it is answered 503.
+  std::size_t speech_sessions = 8;
   // Translates for the translation endpoint; without one the endpoint's test
   // translator answers (tests).
   std::shared_ptr<TextTranslator> translation_engine;

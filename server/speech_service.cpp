@@ -1,13 +1,14 @@
 #include "server/speech_service.h"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 
 #include "common/bounded_json.h"
 #include "protocol/speech_protocol.h"
@@ -19,6 +20,7 @@ namespace {
 // The index of a connection that is not recorded.
 constexpr std::size_t kNotRecorded = static_cast<std::size_t>(-1);
 
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
@@ -49,18 +51,6 @@ int peak_of_pcm16(const std::string& pcm) {
     peak = std::max(peak, std::abs(static_cast<int>(sample)));
   }
   return peak;
-}
-
-void refuse(boost::asio::ip::tcp::socket& socket, unsigned version, http::status status,
-            const std::string& body) {
-  http::response<http::string_body> response{status, version};
-  response.set(http::field::content_type, "text/plain");
-  response.set(http::field::connection, "close");
-  response.body() = body;
-  response.prepare_payload();
-  boost::system::error_code ignored;
-  http::write(socket, response, ignored);
-  socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
 }
 
 }  // namespace
@@ -134,9 +124,9 @@ void SpeechService::set_recognizer(Recognizer recognizer) {
 }
 
 void SpeechService::attach(StackServer& server) {
-  auto handler = [this](WebSocketUpgrade& upgrade) { serve(upgrade); };
-  server.add_websocket_route("/speech/", handler);
-  server.add_websocket_route("/stt/", handler);
+  auto handler = [this](StreamUpgrade&& upgrade) { serve(std::move(upgrade)); };
+  server.add_stream_route("/speech/", handler);
+  server.add_stream_route("/stt/", handler);
 }
 
 bool SpeechService::is_speech_path(const std::string& path) {
@@ -146,64 +136,94 @@ bool SpeechService::is_speech_path(const std::string& path) {
          path == "/speech/recognition/dictation/cognitiveservices/v1";
 }
 
-void SpeechService::serve(WebSocketUpgrade& upgrade) {
-  boost::asio::ip::tcp::socket& socket = upgrade.socket;
-  const http::request<http::string_body>& request = upgrade.request;
+// The token check reads the account database, so it runs on the handlers'
+// pool; the connection goes back to its strand with the outcome.
+void SpeechService::serve(StreamUpgrade&& upgrade) {
+  auto held = std::make_shared<StreamUpgrade>(std::move(upgrade));
+  if (!held->server->post_blocking([this, held] { check(held); })) {
+    refuse_upgrade(std::move(*held), http::status::service_unavailable, "The server is busy.");
+  }
+}
+
+void SpeechService::check(const std::shared_ptr<StreamUpgrade>& held) {
   SpeechConnectionRecord record;
-  record.target = std::string(request.target());
-  std::string authorization(request[http::field::authorization]);
-  if (authorization.rfind("Bearer ", 0) == 0) record.token = authorization.substr(7);
-  record.connection_id = std::string(request["X-ConnectionId"]);
-  std::size_t index = 0;
+  record.target = held->recorded.target;
+  record.token = held->recorded.bearer_token();
+  record.connection_id = held->recorded.header("X-ConnectionId").value_or("");
+  std::size_t index = kNotRecorded;
   {
     std::lock_guard lock(mutex_);
     if (record_connections_) {
       index = connections_.size();
       connections_.push_back(record);
-    } else {
-      index = kNotRecorded;
     }
   }
   changed_.notify_all();
+  Opening opening{index, http::status::ok, "", false, false, std::chrono::milliseconds(0)};
+  if (!is_speech_path(held->recorded.path)) {
+    opening.refusal = http::status::not_found;
+    opening.refusal_body = "no such speech path";
+  } else if (take_fault(SpeechFault::refuse_token) || record.token.empty() ||
+             !token_valid_(record.token)) {
+    opening.refusal = http::status::unauthorized;
+    opening.refusal_body = "token not valid";
+  } else {
+    opening.close = take_fault(SpeechFault::close_upgrade).has_value();
+    opening.hold = !opening.close && take_fault(SpeechFault::hold_upgrade).has_value();
+    if (auto slow = take_fault(SpeechFault::slow_upgrade)) {
+      opening.delay = std::chrono::milliseconds(slow->after_audio_bytes);
+    }
+  }
+  asio::post(held->stream.get_executor(), [this, held, opening] { open(held, opening); });
+}
 
-  std::string path = record.target.substr(0, record.target.find('?'));
-  if (!is_speech_path(path)) {
-    refuse(socket, request.version(), http::status::not_found, "no such speech path");
-    return;
+void SpeechService::open(const std::shared_ptr<StreamUpgrade>& held, const Opening& opening) {
+  if (opening.refusal != http::status::ok) {
+    return refuse_upgrade(std::move(*held), opening.refusal, opening.refusal_body);
   }
-  if (take_fault(SpeechFault::refuse_token) || record.token.empty() ||
-      !token_valid_(record.token)) {
-    refuse(socket, request.version(), http::status::unauthorized, "token not valid");
-    return;
-  }
-  if (take_fault(SpeechFault::close_upgrade)) {
+  if (opening.close) {
+    held->slot.reset();
     boost::system::error_code ignored;
-    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
+    held->stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    held->stream.close();
     return;
   }
-  if (take_fault(SpeechFault::hold_upgrade)) {
+  if (opening.hold) {
     // Never answered: the client's bytes are drained until it gives up (or the
     // server stops and closes the socket).
-    update(index, [](SpeechConnectionRecord& r) { r.held = true; });
-    boost::system::error_code held_error;
-    char sink[4096];
-    while (!held_error) socket.read_some(boost::asio::buffer(sink), held_error);
-    update(index, [](SpeechConnectionRecord& r) { r.held = false; });
-    return;
+    const std::size_t index = opening.index;
+    return held->server->serve_blocking(std::move(*held), [this, index](WebSocketUpgrade& upgrade) {
+      update(index, [](SpeechConnectionRecord& r) { r.held = true; });
+      boost::system::error_code held_error;
+      char sink[4096];
+      while (!held_error) upgrade.socket.read_some(asio::buffer(sink), held_error);
+      update(index, [](SpeechConnectionRecord& r) { r.held = false; });
+    });
   }
-  if (auto slow = take_fault(SpeechFault::slow_upgrade)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(slow->after_audio_bytes));
+  if (opening.delay.count() > 0) {
+    auto timer = std::make_shared<asio::steady_timer>(held->stream.get_executor(), opening.delay);
+    Opening now = opening;
+    now.delay = std::chrono::milliseconds(0);
+    timer->async_wait([this, held, timer, now](boost::system::error_code) { open(held, now); });
+    return;
   }
   Recognizer recognizer;
   {
     std::lock_guard lock(mutex_);
     recognizer = recognizer_;
   }
-  if (recognizer) {
-    recognizer(upgrade);
-    return;
-  }
+  if (recognizer) return recognizer(std::move(*held));
+  const std::size_t index = opening.index;
+  held->server->serve_blocking(std::move(*held), [this, index](WebSocketUpgrade& upgrade) {
+    serve_scripted(upgrade, index);
+  });
+}
+
+void SpeechService::serve_scripted(WebSocketUpgrade& upgrade, std::size_t index) {
+  boost::asio::ip::tcp::socket& socket = upgrade.socket;
+  const http::request<http::string_body>& request = upgrade.request;
+  SpeechConnectionRecord record;
+  record.target = upgrade.recorded.target;
   auto silent = take_fault(SpeechFault::stop_answering);
   auto drop = take_fault(SpeechFault::drop_connection);
   auto end_session = take_fault(SpeechFault::end_session);

@@ -11,11 +11,13 @@
 // byte count, never on time.
 #pragma once
 
+#include <boost/beast/http/status.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +27,7 @@ namespace tolvira::server {
 
 class StackServer;
 struct WebSocketUpgrade;
+struct StreamUpgrade;
 
 struct ScriptedText {
   std::string text;
@@ -77,9 +80,10 @@ class SpeechService {
   // Forgets the faults not yet applied.
   void clear_faults();
 
-  // Serves one upgrade request until the connection ends; runs on the caller's
-  // thread.
-  void serve(WebSocketUpgrade& upgrade);
+  // Takes one upgrade request over: checks its path and token on the server's
+  // handlers' pool, then hands it to the recogniser or serves the scripted
+  // texts on a thread of the server's blocking WebSocket handlers.
+  void serve(StreamUpgrade&& upgrade);
 
   // Every connection served so far; empty when recording is off.
   std::vector<SpeechConnectionRecord> connections() const;
@@ -94,7 +98,7 @@ class SpeechService {
   // Hands connections that passed the path and token checks to `recognizer`
   // (a real recogniser) instead of answering them with the scripted texts.
   // Set before the server starts.
-  using Recognizer = std::function<void(WebSocketUpgrade&)>;
+  using Recognizer = std::function<void(StreamUpgrade&&)>;
   void set_recognizer(Recognizer recognizer);
 
   // Routes the protocol's upgrade paths of `server` to this service; the service
@@ -110,6 +114,18 @@ class SpeechService {
     SpeechFault fault;
     std::uint64_t after_audio_bytes;
   };
+  // What the checks of an upgrade decided.
+  struct Opening {
+    std::size_t index;                   // of the connection's record
+    boost::beast::http::status refusal;  // ok when not refused
+    std::string refusal_body;
+    bool close;
+    bool hold;
+    std::chrono::milliseconds delay;
+  };
+  void check(const std::shared_ptr<StreamUpgrade>& held);
+  void open(const std::shared_ptr<StreamUpgrade>& held, const Opening& opening);
+  void serve_scripted(WebSocketUpgrade& upgrade, std::size_t index);
   std::optional<PendingFault> take_fault(SpeechFault kind);
   void update(std::size_t index, const std::function<void(SpeechConnectionRecord&)>& change);
 

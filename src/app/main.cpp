@@ -1,18 +1,21 @@
 // The program's entry: makes each long-lived object once, in start-up order,
 // hands out references, builds the caption window and runs the event loop.
 
+#ifndef _WIN32
 #include <malloc.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QSocketNotifier>
+#endif
+
 #include <QApplication>
 #include <QEvent>
 #include <QIcon>
 #include <QMessageBox>
 #include <QObject>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <QWidget>
 #include <csignal>
@@ -31,6 +34,10 @@
 #include "qtsupport/image_file.h"
 #include "storage/local_config.h"
 
+#ifdef _WIN32
+#include "app/windows_edges.h"
+#endif
+
 namespace {
 
 // Ends the event loop once the caption window has been closed, whatever other
@@ -45,6 +52,7 @@ class QuitOnClose final : public QObject {
   }
 };
 
+#ifndef _WIN32
 // The signals that end the program the way the close button does.
 sigset_t ending_signals() {
   sigset_t set;
@@ -84,6 +92,7 @@ class EndingSignals {
   sigset_t set_ = ending_signals();
   int fd_;
 };
+#endif
 
 // The icon of the program's windows that set none of their own.
 void set_window_icon() {
@@ -94,6 +103,11 @@ void set_window_icon() {
 int run_caption_window(QApplication& app) {
   using namespace tolvira;
 
+#ifdef _WIN32
+  // Declared before the composition, so a console close waiting for the end
+  // is let go only once the composition (and its last report) is gone.
+  std::unique_ptr<windows::EndingRequests> ending;
+#endif
   // Start-up order: the store, the log, the services, the session and the
   // channel manager, the executors (see Composition).
   Composition program;
@@ -116,6 +130,14 @@ int run_caption_window(QApplication& app) {
   // wait for that.
   QTimer::singleShot(0, &app, [] { set_window_icon(); });
 
+#ifdef _WIN32
+  ending = std::make_unique<windows::EndingRequests>(
+      *main_window, [&translation_ui] { translation_ui.on_closed(); },
+      [&translation_ui, &program] {
+        translation_ui.on_closed();
+        program.shutdown();
+      });
+#else
   EndingSignals ending;
   QSocketNotifier signal_notifier(ending.fd(), QSocketNotifier::Read);
   QObject::connect(&signal_notifier, &QSocketNotifier::activated, [&] {
@@ -126,8 +148,12 @@ int run_caption_window(QApplication& app) {
     ::alarm(kSignalExitLimitSeconds);
     translation_ui.on_closed();
   });
+#endif
 
   const int exit_code = app.exec();
+#ifdef _WIN32
+  ending->event_loop_ended();
+#endif
 
   // The window is closed and a running session was asked to stop. A start
   // still queued is dropped, then the session is stopped (its last report goes
@@ -139,6 +165,12 @@ int run_caption_window(QApplication& app) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+#ifdef _WIN32
+  // Windows has no SIGPIPE, and who may read the program's files is the
+  // folder's access list, not a umask; the ending requests come as console
+  // events and window messages (windows_edges.h), not signals.
+  tolvira::windows::attach_parent_console();
+#else
   // A log line written to a closed pipe is lost, not fatal.
   std::signal(SIGPIPE, SIG_IGN);
   // Everything the program creates (store, log, transcripts) is its user's alone.
@@ -147,6 +179,7 @@ int main(int argc, char* argv[]) {
   // only the signalfd sees these signals.
   const sigset_t ending = ending_signals();
   ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+#endif
 #ifdef __GLIBC__
   // Every result reads the settings store, whose SQLite pager allocates and
   // frees about 40 KiB each time; with the default threshold the allocator hands
@@ -167,9 +200,11 @@ int main(int argc, char* argv[]) {
   } catch (const std::exception& error) {
     tolvira::get_logger()->error("{}", error.what());
     std::cerr << "Tolvira could not start: " << error.what() << '\n';
+#ifndef _WIN32
     // The signal reader did not come up, so the ending signals take their
     // default action again: the message box must not make the program immune.
     ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+#endif
     set_window_icon();
     QMessageBox::critical(nullptr, QString::fromStdString(tolvira::APP_NAME),
                           QStringLiteral("Tolvira could not start: %1").arg(error.what()));

@@ -18,6 +18,7 @@
 #include <QThread>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <algorithm>
 #include <exception>
 #include <filesystem>
@@ -479,6 +480,19 @@ void TranslationUI::resize(const QMouseEvent& event) {
   translation_root_->resize(geometry_.win_width, geometry_.win_height);
 }
 
+bool window_moves_through_compositor(std::string_view platform_name) {
+  return platform_name == "wayland" || platform_name.starts_with("wayland-");
+}
+
+bool TranslationUI::start_system_drag(const QWidget& widget) {
+  QWindow* window = translation_root_->windowHandle();
+  if (window == nullptr) return false;
+  // Started on the first motion, not at the press, so a click on a button
+  // still reaches the button.
+  if (&widget == widgets_.grip) return window->startSystemResize(Qt::BottomEdge | Qt::RightEdge);
+  return window->startSystemMove();
+}
+
 bool TranslationUI::eventFilter(QObject* watched, QEvent* event) {
   auto* widget = qobject_cast<QWidget*>(watched);
   if (widget == nullptr || translation_root_ == nullptr) return false;
@@ -491,6 +505,9 @@ bool TranslationUI::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::MouseMove: {
       const auto& mouse = static_cast<const QMouseEvent&>(*event);
       if (!(mouse.buttons() & Qt::LeftButton)) break;
+      if (window_moves_through_compositor(QGuiApplication::platformName().toStdString())) {
+        return start_system_drag(*widget);
+      }
       // The grip's own step runs first, so the window-wide drag below sees the
       // fresh resize time and leaves the window where it is.
       if (widget == widgets_.grip) resize(mouse);
@@ -498,7 +515,15 @@ bool TranslationUI::eventFilter(QObject* watched, QEvent* event) {
       break;
     }
     case QEvent::Resize:
-      if (widget == translation_root_) place_grip();
+      if (widget == translation_root_) {
+        place_grip();
+        // Under Wayland the compositor sizes the window; the size it gives is
+        // the one later font changes start from.
+        if (window_moves_through_compositor(QGuiApplication::platformName().toStdString())) {
+          geometry_.win_width = translation_root_->width();
+          geometry_.win_height = translation_root_->height();
+        }
+      }
       break;
     case QEvent::KeyPress:
       if (widget == widgets_.transcription_line1) {

@@ -74,6 +74,12 @@ inline constexpr const char* STOP_BUTTON_NAME = "Stop";
 inline constexpr const char* SETTINGS_BUTTON_NAME = "Settings";
 inline constexpr const char* CLOSE_BUTTON_NAME = "Close";
 
+// Whether the window system moves and resizes windows itself (Wayland, where a
+// window cannot place itself): the drag and the grip then hand over to the
+// compositor (QWindow::startSystemMove/startSystemResize); elsewhere the
+// window follows the pointer itself.
+bool window_moves_through_compositor(std::string_view platform_name);
+
 // The caption font size for a stored font option; anything unknown is "Medium".
 int font_size_for_option(std::string_view font_option);
 
@@ -235,6 +241,8 @@ class TranslationUI : public QObject, public CaptionView {
   void get_pos(const QMouseEvent& event, const QWidget& widget);
   void move_window(const QMouseEvent& event);
   void resize(const QMouseEvent& event);
+  // Hands a drag from `widget` (the grip: a resize) to the compositor.
+  bool start_system_drag(const QWidget& widget);
 
   LocalStorage& storage_;
   const Clock& clock_;

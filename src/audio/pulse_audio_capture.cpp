@@ -6,6 +6,7 @@
 #include <pulse/mainloop.h>
 #include <pulse/simple.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -187,6 +188,8 @@ AudioDevice device_from(const pa_source_info& info) {
 
 struct SourceList {
   std::vector<AudioDevice> devices;
+  // Beside each device: the sink it monitors, empty for a plain source.
+  std::vector<std::string> monitored_sinks;
   bool failed = false;
 };
 
@@ -199,6 +202,31 @@ void collect_source(pa_context* /*context*/, const pa_source_info* info, int end
   }
   if (end_of_list > 0 || info == nullptr) return;
   list->devices.push_back(device_from(*info));
+  list->monitored_sinks.emplace_back(info->monitor_of_sink != PA_INVALID_INDEX &&
+                                             info->monitor_of_sink_name != nullptr
+                                         ? info->monitor_of_sink_name
+                                         : "");
+}
+
+// The monitor of the default output moves to the place of the first loopback
+// device, so the loopback chosen (the first listed) is what the user hears;
+// every other device keeps its order.
+void put_default_monitor_first(SourceList& list, const std::string& default_sink) {
+  if (default_sink.empty()) return;
+  auto& devices = list.devices;
+  const auto first_loopback = std::find_if(devices.begin(), devices.end(),
+                                           [](const AudioDevice& d) { return d.isloopback; });
+  for (std::size_t i = 0; i < devices.size() && i < list.monitored_sinks.size(); ++i) {
+    if (!devices[i].isloopback || list.monitored_sinks[i] != default_sink) continue;
+    const auto at = devices.begin() + static_cast<std::ptrdiff_t>(i);
+    std::rotate(first_loopback, at, at + 1);
+    return;
+  }
+}
+
+void collect_default_sink(pa_context* /*context*/, const pa_server_info* info, void* userdata) {
+  auto* name = static_cast<std::string*>(userdata);
+  if (info != nullptr && info->default_sink_name != nullptr) *name = info->default_sink_name;
 }
 
 void collect_default_source(pa_context* /*context*/, const pa_server_info* info, void* userdata) {
@@ -280,6 +308,12 @@ std::vector<AudioDevice> PulseAudioCapture::all_microphones(bool include_loopbac
   if (!query.wait(pa->context_get_source_info_list(query.context(), collect_source, &list)) ||
       list.failed) {
     throw std::runtime_error("cannot list the audio sources: " + query.error());
+  }
+  std::string default_sink;
+  // Without an answer the server's own order stays.
+  if (query.wait(
+          pa->context_get_server_info(query.context(), collect_default_sink, &default_sink))) {
+    put_default_monitor_first(list, default_sink);
   }
   if (include_loopback) return list.devices;
   std::vector<AudioDevice> microphones;

@@ -248,6 +248,20 @@ TEST(CaptionWindowTest, DragMovesTheWindowExceptWithinHalfASecondOfAResize) {
   EXPECT_EQ(root.pos(), after_resize + QPoint(25, 35));
 }
 
+// Only Wayland, where a window cannot place itself, hands the drag and the grip
+// to the compositor; everywhere else (this test's offscreen platform too) the
+// window follows the pointer as the drag tests above show.
+TEST(CaptionWindowTest, OnlyWaylandMovesTheWindowThroughTheCompositor) {
+  const struct {
+    const char* platform;
+    bool through_compositor;
+  } cases[] = {{"wayland", true},    {"wayland-egl", true}, {"xcb", false},
+               {"offscreen", false}, {"windows", false},    {"waylandish", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(window_moves_through_compositor(c.platform), c.through_compositor) << c.platform;
+  }
+}
+
 TEST(CaptionWindowTest, GripColourFollowsTheStoredAppearance) {
   struct Case {
     const char* stored;  // nullptr: nothing stored

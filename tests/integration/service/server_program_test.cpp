@@ -1,6 +1,8 @@
 // The tolvira-server program: started as its own process with an account,
-// it answers a log-in with a token pair, then stops cleanly on SIGTERM; it
-// refuses requests for other hosts and connections past its cap.
+// it answers a log-in with a token pair, then stops cleanly on SIGTERM (its
+// WebSocket peers get a close frame, and one that never answers holds the
+// stop only for the drain time); it refuses requests for other hosts and
+// connections past its cap; its thread count does not grow with connections.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,8 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -88,6 +95,8 @@ class Program {
     if (pid_ > 0) kill(pid_, SIGTERM);
     return wait_exit();
   }
+
+  pid_t pid() const { return pid_; }
 
   // Waits for the program to end by itself and returns the exit status (the
   // first one again if it was already reaped).
@@ -248,6 +257,121 @@ TEST(ServerProgram, RefusesBadArgumentsWithTheUsageStatus) {
     EXPECT_TRUE(WIFEXITED(status)) << arguments[1];
     EXPECT_EQ(WEXITSTATUS(status), 2) << arguments[1];
   }
+}
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+// The program started with one account and the scripted engines (they start
+// at once), and the address it reported.
+struct StartedProgram {
+  explicit StartedProgram(std::vector<std::string> extra = {}) : program(arguments(extra)) {
+    const auto listening = program.wait_for_line(
+        std::regex(R"(listening on (http://127\.0\.0\.1:(\d+)))"), std::chrono::seconds(30));
+    if (listening.empty()) throw std::runtime_error("the program did not report its address");
+    base_url = listening[1].str();
+    port = std::stoi(listening[2].str());
+  }
+  std::vector<std::string> arguments(const std::vector<std::string>& extra) const {
+    std::vector<std::string> all = {TOLVIRA_DEVSERVER_PATH,
+                                    "--port",
+                                    "0",
+                                    "--data",
+                                    data.path().string(),
+                                    "--speech",
+                                    "scripted",
+                                    "--translator",
+                                    "scripted",
+                                    "--add-user",
+                                    "a@b.c",
+                                    "pw",
+                                    "--minutes",
+                                    "60"};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  }
+  // The messaging address of a channel opened by the account.
+  std::string channel_url() const {
+    HttpTransport transport;
+    const Json pair = Json::parse(transport.request_post(
+        base_url + "/api/token/", Json{{"email", "a@b.c"}, {"password", "pw"}}));
+    const Json channel = Json::parse(transport.request_post(
+        base_url + "/message/start/", std::nullopt,
+        {{"Authorization", "Bearer " + pair.at("access").get<std::string>()}}));
+    return channel.at("access_token").at("url").get<std::string>();
+  }
+  // Threads of the program, from /proc.
+  std::size_t threads() const {
+    const auto tasks = std::filesystem::path("/proc") / std::to_string(program.pid()) / "task";
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(tasks),
+                                                  std::filesystem::directory_iterator()));
+  }
+
+  testing::TempDir data;
+  Program program;
+  std::string base_url;
+  int port = 0;
+};
+
+// A messaging WebSocket opened on `url` (ws://127.0.0.1:<port><target>).
+std::unique_ptr<websocket::stream<asio::ip::tcp::socket>> open_messaging(asio::io_context& io,
+                                                                         int port,
+                                                                         const std::string& url) {
+  auto ws = std::make_unique<websocket::stream<asio::ip::tcp::socket>>(io);
+  ws->next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)});
+  ws->set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+    request.set(beast::http::field::sec_websocket_protocol, "json.webpubsub.azure.v1");
+  }));
+  const std::string target = url.substr(url.find('/', std::string("ws://").size()));
+  ws->handshake("127.0.0.1:" + std::to_string(port), target);
+  beast::flat_buffer connected;
+  ws->read(connected);  // the "connected" system message
+  return ws;
+}
+
+TEST(ServerProgram, OnSigtermSendsItsWebSocketPeersACloseFrameAndDrainsForAShortTimeOnly) {
+  StartedProgram started;
+  asio::io_context io;
+  const std::string url = started.channel_url();
+  auto answering = open_messaging(io, started.port, url);
+  // Upgraded, then never reads or answers again: the drain may not wait for it forever.
+  auto deaf = open_messaging(io, started.port, url);
+
+  const auto signalled = std::chrono::steady_clock::now();
+  auto exit_status = std::async(std::launch::async, [&] { return started.program.terminate(); });
+  beast::flat_buffer buffer;
+  beast::error_code error;
+  answering->read(buffer, error);  // answers the close frame as it reads it
+  EXPECT_EQ(error, websocket::error::closed) << error.message();
+  EXPECT_EQ(answering->reason().code, websocket::close_code::going_away);
+
+  ASSERT_EQ(exit_status.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the program did not stop";
+  const int status = exit_status.get();
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The drain lasts at most a few seconds (the deaf peer's close is abandoned),
+  // far less than the 30 s the peer would otherwise be given to answer.
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(20));
+}
+
+TEST(ServerProgram, KeepsTheSameThreadsWhetherTenOrAThousandConnectionsAreOpen) {
+  StartedProgram started({"--max-connections", "2000"});
+  const std::string own = "127.0.0.1:" + std::to_string(started.port);
+  std::vector<std::unique_ptr<Socket>> open;
+  auto thread_count_with = [&](std::size_t connections) {
+    while (open.size() < connections) open.push_back(std::make_unique<Socket>(started.port));
+    // Connections are accepted in order, so once a request on a newer one is
+    // answered every one before it is being served.
+    const std::string reply = Socket(started.port).exchange(billing_request(own));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 401 ", 0), 0u) << reply.substr(0, 80);
+    return started.threads();
+  };
+  const std::size_t with_ten = thread_count_with(10);
+  const std::size_t with_a_thousand = thread_count_with(1000);
+  EXPECT_EQ(with_a_thousand, with_ten);
+  EXPECT_EQ(started.program.terminate(), 0);
 }
 
 }  // namespace

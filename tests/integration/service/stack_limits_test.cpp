@@ -80,25 +80,59 @@ std::string get_request(std::string_view host, std::string_view path = "/ping") 
          "\r\nConnection: close\r\n\r\n";
 }
 
+// Sends back every message, asynchronously on the connection's strand with the
+// server's WebSocket deadlines, as the stack's services do.
+class EchoSession : public std::enable_shared_from_this<EchoSession> {
+ public:
+  explicit EchoSession(StreamUpgrade&& upgrade)
+      : ws_(std::move(upgrade.stream)),
+        request_(std::move(upgrade.request)),
+        slot_(std::move(upgrade.slot)),
+        server_(*upgrade.server) {}
+  void start() {
+    ws_.set_option(websocket_timeouts(server_.limits()));
+    ws_.async_accept(request_, [self = shared_from_this()](beast::error_code error) {
+      if (!error) self->read();
+    });
+  }
+
+ private:
+  void read() {
+    buffer_.consume(buffer_.size());
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+      if (error == beast::error::timeout) {
+        self->server_.log("closed a WebSocket connection silent for " +
+                          std::to_string(self->server_.limits().websocket_idle_timeout.count()) +
+                          " ms");
+      }
+      if (error) return;
+      self->ws_.async_write(self->buffer_.data(), [self](beast::error_code written, std::size_t) {
+        if (!written) self->read();
+      });
+    });
+  }
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::http::request<beast::http::string_body> request_;
+  std::shared_ptr<void> slot_;
+  StackServer& server_;
+  beast::flat_buffer buffer_;
+};
+
 // A server with one route, GET /ping, and its log lines.
 struct PingServer {
   explicit PingServer(ServerOptions options = {}) : server(with_log(std::move(options))) {
     server.add_route("GET", "/ping", [](const HttpRequest&) {
       return HttpResponse::json(200, {{"pong", true}});
     });
+    // Far more than the socket buffers of both ends hold.
+    server.add_route("GET", "/large", [](const HttpRequest&) {
+      return HttpResponse{200, "application/octet-stream", std::string(64 << 20, 'x')};
+    });
     server.add_route("POST", "/api/token/", [](const HttpRequest&) {
       return HttpResponse::json(401, {{"detail", "no"}});
     });
-    server.add_websocket_route("/echo", [](WebSocketUpgrade& upgrade) {
-      websocket::stream<tcp::socket&> ws(upgrade.socket);
-      ws.accept(upgrade.request);
-      beast::flat_buffer buffer;
-      beast::error_code error;
-      while (!error) {
-        ws.read(buffer, error);
-        if (!error) ws.write(buffer.data(), error);
-        buffer.consume(buffer.size());
-      }
+    server.add_stream_route("/echo", [](StreamUpgrade&& upgrade) {
+      std::make_shared<EchoSession>(std::move(upgrade))->start();
     });
     server.start();
   }
@@ -238,6 +272,23 @@ TEST(StackLimits, ARequestThatDoesNotArriveInTimeIsClosedAndFreesItsSlot) {
     EXPECT_TRUE(ping_server.wait_open(0));
   }
   // A client that sends its request in time is answered.
+  EXPECT_TRUE(is_status(ping_server.ping(ping_server.own_host()), 200));
+}
+
+TEST(StackLimits, AClientThatStopsReadingItsReplyIsClosedAndFreesItsSlot) {
+  ServerOptions options;
+  options.limits.body_timeout = 300ms;
+  PingServer ping_server(options);
+  RawConnection reader(ping_server.server.port());
+  reader.send(get_request(ping_server.own_host(), "/large"));
+  // Reads nothing: the reply stalls once the buffers are full.
+  EXPECT_TRUE(ping_server.wait_logged(
+      "closed a connection: the client did not read its reply within the time limit"));
+  EXPECT_TRUE(ping_server.wait_open(0));
+  // The reply was cut short: far less than it announced ever arrives.
+  const auto received = reader.read_until_closed(10s);
+  ASSERT_TRUE(received.has_value()) << "the connection was left open";
+  EXPECT_LT(received->size(), std::size_t{64 << 20});
   EXPECT_TRUE(is_status(ping_server.ping(ping_server.own_host()), 200));
 }
 

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "log_capture.h"
 #include "pcm_collector.h"
@@ -72,6 +74,51 @@ TEST(PulseAudioCapture, ListsSourcesWithMonitorsAsLoopbackAndTheDefaultSourceAsM
   EXPECT_EQ(choice.microphone->id, "mic");
   EXPECT_TRUE(choice.loopback->isloopback);
   EXPECT_EQ(choice.channels, 2);
+}
+
+// Runs `command` through the shell and returns what it printed, trimmed.
+std::string output_of(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    pclose(pipe);
+  }
+  while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
+  return output;
+}
+
+// "Speaker" captures the output the user listens to: the default sink's monitor
+// comes first among the loopback devices, whichever the server lists first.
+TEST(PulseAudioCapture, TheDefaultOutputsMonitorIsTheFirstLoopbackDevice) {
+  REQUIRE_PULSE();
+  const std::string module =
+      output_of("pactl load-module module-null-sink sink_name=second 2>/dev/null");
+  ASSERT_FALSE(module.empty()) << "could not add a second null sink";
+  PulseAudioCapture capture;
+  const auto first_loopback = [&capture] {
+    for (const auto& device : capture.all_microphones(true)) {
+      if (device.isloopback) return device.id;
+    }
+    return std::string("<none>");
+  };
+  struct Case {
+    const char* default_sink;
+    const char* expected;
+  };
+  for (const Case& c : {Case{"second", "second.monitor"}, Case{"cap", "cap.monitor"},
+                        Case{"second", "second.monitor"}}) {
+    ASSERT_EQ(output_of(std::string("pactl set-default-sink ") + c.default_sink + " && echo ok"),
+              "ok");
+    EXPECT_EQ(first_loopback(), c.expected) << "default sink " << c.default_sink;
+    const auto choice = retrieve_mic_channel(capture, false, true);
+    ASSERT_TRUE(choice.loopback.has_value());
+    EXPECT_EQ(choice.loopback->id, c.expected);
+    // The microphones keep their own order and the default source stays the microphone.
+    EXPECT_EQ(capture.default_microphone()->id, "mic");
+  }
+  output_of("pactl set-default-sink cap");
+  output_of("pactl unload-module " + module);
 }
 
 TEST(PulseAudioCapture, RecordersDeliverWholeBlocksInTheRequestedChannelCount) {
