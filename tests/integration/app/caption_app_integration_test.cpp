@@ -41,11 +41,11 @@
 #include "settings/channel_page.h"
 #include "settings/settings_ui.h"
 #include "speech/translation_rest_api.h"
+#include "support/channel_manager_peer.h"
 #include "support/log_capture.h"
 #include "support/running_stack.h"
 #include "support/temp_dir.h"
 #include "support/test_store.h"
-#include "unit/caption/channel_state_peer.h"
 #include "unit/speech/session_doubles.h"
 
 namespace tolvira {

@@ -16,19 +16,13 @@
 #include "channel/webpubsub/webpubsub_client.h"
 #include "service/http_request.h"
 #include "storage/sqlite_handle.h"
+#include "support/channel_manager_peer.h"
 #include "support/log_capture.h"
 #include "support/running_stack.h"
 #include "support/temp_dir.h"
 #include "support/test_store.h"
 
 namespace tolvira {
-
-struct PubSubManagerTestPeer {
-  static void set_status(PubSubManager& manager, ChannelStatus status) {
-    std::lock_guard lock(manager.mutex_);
-    manager.status_ = status;
-  }
-};
 
 namespace {
 

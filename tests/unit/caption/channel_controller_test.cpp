@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/channel_manager_peer.h"
 #include "unit/caption/caption_rig.h"
-#include "unit/caption/channel_state_peer.h"
 
 namespace tolvira {
 namespace {

@@ -12,27 +12,9 @@
 
 #include "channel/pubsub_client.h"
 #include "common/clock.h"
+#include "support/channel_manager_peer.h"
 
 namespace tolvira {
-
-// Puts a manager into the states that opening or joining a channel would make.
-struct PubSubManagerTestPeer {
-  static void set_running(PubSubManager& manager, ChannelStatus status,
-                          std::unique_ptr<MessagingClient> client) {
-    std::lock_guard lock(manager.mutex_);
-    manager.status_ = status;
-    manager.client_ = std::move(client);
-    manager.code_ = "4711";
-    manager.channel_id_ = nlohmann::ordered_json(12345);
-    manager.message_group_ = "group-a";
-    manager.status_timestamp_ = manager.clock_.now();
-  }
-  // What the messaging client's stopped event does: the status alone goes back.
-  static void client_stopped(PubSubManager& manager) {
-    std::lock_guard lock(manager.mutex_);
-    manager.status_ = STATUS_INIT;
-  }
-};
 
 namespace {
 
