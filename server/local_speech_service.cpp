@@ -266,9 +266,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     close_after_writes(websocket::close_code::going_away, "The speech service is stopping.");
   }
 
+  // Closes the socket; the pending read then ends the connection.
   void abort() {
     closing_ = true;
-    slot_.reset();
     boost::system::error_code ignored;
     ws_.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
     ws_.next_layer().close();

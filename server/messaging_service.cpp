@@ -72,9 +72,11 @@ struct MessagingService::Connection : std::enable_shared_from_this<Connection> {
                 if (!self->writing) self->write_next();
               });
   }
+  // Closes the socket; the pending read then ends the connection, which
+  // detaches it from its session and gives its slot back (in that order, so
+  // the server does not end while a session still holds the connection).
   void abort() {
     net::post(ws.get_executor(), [self = shared_from_this()] {
-      self->slot.reset();
       ErrorCode ignored;
       self->ws.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
       self->ws.next_layer().close();
@@ -388,9 +390,10 @@ void MessagingService::read_loop(const std::shared_ptr<Session>& session,
             server_->log("closed a WebSocket connection silent for " +
                          std::to_string(server_->limits().websocket_idle_timeout.count()) + " ms");
           }
+          detach(session, connection);
           connection->on_stop.disarm();
           connection->slot.reset();
-          return detach(session, connection);
+          return;
         }
         if (!session) return read_loop(session, connection);
         const std::string text = beast::buffers_to_string(connection->buffer.data());
