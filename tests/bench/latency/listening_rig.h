@@ -113,6 +113,7 @@ class RecordingView final : public CaptionView {
   // the posting thread.
   void post(std::function<void()> task) override;
   void show_lines(const std::vector<std::string>& lines) override;
+  void announce_final_lines(const std::vector<std::string>&) override {}
   void show_running(bool) override {}
   void show_settings() override {}
   bool ask_channel_question(const std::string&) override { return true; }
