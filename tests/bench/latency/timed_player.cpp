@@ -25,7 +25,7 @@ void TimedPlayer::play(const std::vector<std::int16_t>& samples, int rate,
                        const std::atomic<bool>& stop) {
   rate_ = rate;
   points_.clear();
-  const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(rate), 1};
+  const pa_sample_spec format{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(rate), 1};
   // A target buffer of a second: a writer held up on a busy machine does not
   // leave gaps in the speech (the timing information accounts for the buffer).
   const std::uint32_t piece = static_cast<std::uint32_t>(rate / 50);  // 20 ms
@@ -38,7 +38,7 @@ void TimedPlayer::play(const std::vector<std::int16_t>& samples, int rate,
   int error = 0;
   std::unique_ptr<pa_simple, SimpleDeleter> stream(
       pa_simple_new(nullptr, "tolvira-bench", PA_STREAM_PLAYBACK, nullptr, "caption delay speech",
-                    &spec, nullptr, &attributes, &error));
+                    &format, nullptr, &attributes, &error));
   if (!stream) fail("cannot open a stream", error);
   std::uint64_t written = 0;
   while (written < samples.size() && !stop) {
