@@ -18,9 +18,7 @@
 #include <malloc.h>
 
 #include <QApplication>
-#include <QEventLoop>
 #include <QTextEdit>
-#include <QTimer>
 #include <QWidget>
 #include <algorithm>
 #include <atomic>
@@ -40,6 +38,7 @@
 
 #include "app/translation_ui.h"
 #include "audio/audio_capture.h"
+#include "bench/qt_event_wait.h"
 #include "channel/pubsub_client.h"
 #include "common/bounded_json.h"
 #include "common/clock.h"
@@ -59,6 +58,8 @@ namespace tolvira {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// How often the benchmark's waits look at what they wait for.
+constexpr std::chrono::milliseconds kPoll(20);
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kEmail = "bench@example.com";
@@ -244,19 +245,6 @@ struct Pipeline {
                    app.start_executor(), app.pubsub_executor(), app.clock()};
 };
 
-// Runs Qt's event loop until `done` holds or `limit` passes.
-bool run_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  QEventLoop loop;
-  QTimer poll;
-  QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (done() || Clock::now() > deadline) loop.quit();
-  });
-  poll.start(20);
-  loop.exec();
-  return done();
-}
-
 std::string result_text(std::size_t index) {
   char id[16];
   std::snprintf(id, sizeof id, "%04zu", index);
@@ -300,7 +288,8 @@ CaptionFigures measure_captions(const std::vector<std::string>& display_language
 
   if (!pipeline.app.translator().start_translation())
     throw std::runtime_error("the session did not start");
-  if (!run_until([&] { return shown_count == kResults; }, std::chrono::seconds(120))) {
+  if (!bench::run_until([&] { return shown_count == kResults; }, std::chrono::seconds(120),
+                        kPoll)) {
     throw std::runtime_error("only " + std::to_string(shown_count) + " of " +
                              std::to_string(kResults) + " captions were shown");
   }
@@ -390,8 +379,8 @@ void BM_CaptureToSocket(benchmark::State& state) {
       watcher.join();
       throw std::runtime_error("the session did not start");
     }
-    run_until([&] { return pipeline.capture->delivered().size() >= kBlocks + 5; },
-              std::chrono::seconds(60));
+    bench::run_until([&] { return pipeline.capture->delivered().size() >= kBlocks + 5; },
+                     std::chrono::seconds(60), kPoll);
     watcher.join();
     pipeline.app.translator().stop_translation();
 

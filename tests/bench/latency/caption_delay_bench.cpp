@@ -27,18 +27,16 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QEventLoop>
-#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/qt_event_wait.h"
 #include "delay_analysis.h"
 #include "listening_rig.h"
 #include "reference_clips.h"
@@ -113,19 +111,6 @@ Schedule make_schedule(const std::filesystem::path& scratch) {
     add(synthesise("held-out-" + std::to_string(i), kHeldOut[i], scratch), false);
   }
   return schedule;
-}
-
-// Runs Qt's event loop until `done` holds or `limit` passes.
-bool run_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  QEventLoop loop;
-  QTimer poll;
-  QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (done() || Clock::now() > deadline) loop.quit();
-  });
-  poll.start(10);
-  loop.exec();
-  return done();
 }
 
 // The caption box's last line, which holds the program's message after a
