@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "server/apertium_translator.h"
-#include "server/cloud_tokens.h"
-#include "server/local_recognizer.h"
-#include "server/messaging_hub.h"
-#include "server/service_stack.h"
+#include "server/accounts/cloud_tokens.h"
+#include "server/messaging/messaging_hub.h"
+#include "server/speech/local_recognizer.h"
+#include "server/stack/service_stack.h"
+#include "server/translation/apertium_translator.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "server/translator_service.h"
+#include "server/translation/translator_service.h"
 
 #include <algorithm>
 #include <exception>
@@ -47,11 +47,10 @@ std::size_t character_count(std::string_view text) {
   return count;
 }
 
-TranslatorService::TranslatorService(StackServer& server, AccountService& accounts,
-                                     std::string path, TextTranslator* engine,
-                                     TranslatorLimits limits)
+TranslatorService::TranslatorService(StackServer& server, TokenCheck token_valid, std::string path,
+                                     TextTranslator* engine, TranslatorLimits limits)
     : server_(server),
-      accounts_(accounts),
+      token_valid_(std::move(token_valid)),
       path_(std::move(path)),
       engine_(engine),
       limits_(limits) {
@@ -60,7 +59,7 @@ TranslatorService::TranslatorService(StackServer& server, AccountService& accoun
 }
 
 HttpResponse TranslatorService::translate(const HttpRequest& request) {
-  if (!accounts_.is_valid_translation_token(request.bearer_token())) {
+  if (!token_valid_(request.bearer_token())) {
     return error_reply(401, 401000,
                        "The request is not authorized because credentials are missing or invalid.");
   }

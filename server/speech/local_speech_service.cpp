@@ -1,4 +1,4 @@
-#include "server/local_speech_service.h"
+#include "server/speech/local_speech_service.h"
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -13,8 +13,8 @@
 
 #include "common/bounded_json.h"
 #include "protocol/speech_protocol.h"
-#include "server/websocket_upgrade.h"
-#include "server/worker_pool.h"
+#include "server/http/websocket_upgrade.h"
+#include "server/http/worker_pool.h"
 
 namespace tolvira::server {
 namespace {

@@ -1,10 +1,10 @@
-#include "server/cloud_tokens.h"
+#include "server/accounts/cloud_tokens.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 
-#include "server/outbound_post.h"
+#include "server/outbound/outbound_post.h"
 
 namespace tolvira::server {
 namespace {

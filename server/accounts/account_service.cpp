@@ -1,4 +1,4 @@
-#include "server/account_service.h"
+#include "server/accounts/account_service.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

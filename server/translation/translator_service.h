@@ -6,12 +6,12 @@
 // reach is answered as the service answers an unsupported target language.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
-#include "server/account_service.h"
-#include "server/apertium_translator.h"
-#include "server/server.h"
+#include "server/http/server.h"
+#include "server/translation/apertium_translator.h"
 
 namespace tolvira::server {
 
@@ -40,10 +40,13 @@ std::size_t character_count(std::string_view text);
 
 class TranslatorService {
  public:
-  // Serves POST `path`; requests must carry a translation token that `accounts`
-  // handed out. `engine` translates (it must outlive the service); null means
-  // the test translator.
-  TranslatorService(StackServer& server, AccountService& accounts, std::string path,
+  // Decides whether a bearer token is a translation token the account service
+  // handed out.
+  using TokenCheck = std::function<bool(std::string_view)>;
+  // Serves POST `path`; requests must carry a token that `token_valid` accepts.
+  // `engine` translates (it must outlive the service); null means the test
+  // translator.
+  TranslatorService(StackServer& server, TokenCheck token_valid, std::string path,
                     TextTranslator* engine = nullptr, TranslatorLimits limits = {});
 
   const std::string& path() const { return path_; }
@@ -52,7 +55,7 @@ class TranslatorService {
   HttpResponse translate(const HttpRequest& request);
 
   StackServer& server_;
-  AccountService& accounts_;
+  TokenCheck token_valid_;
   std::string path_;
   TextTranslator* engine_;
   TranslatorLimits limits_;

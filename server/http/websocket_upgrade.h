@@ -13,7 +13,7 @@
 #include <stop_token>
 #include <string>
 
-#include "server/server.h"
+#include "server/http/server.h"
 
 namespace tolvira::server {
 

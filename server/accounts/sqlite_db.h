@@ -1,4 +1,4 @@
-// A small RAII layer over SQLite for the service double's own database.
+// A small RAII layer over SQLite for the account store's database.
 #pragma once
 
 #include <sqlite3.h>

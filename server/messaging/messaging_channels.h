@@ -15,7 +15,7 @@
 #include <set>
 #include <string>
 
-#include "server/messaging_backend.h"
+#include "server/messaging/messaging_backend.h"
 
 namespace tolvira::server {
 

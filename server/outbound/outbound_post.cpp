@@ -1,4 +1,4 @@
-#include "server/outbound_post.h"
+#include "server/outbound/outbound_post.h"
 
 #include <memory>
 

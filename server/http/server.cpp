@@ -1,4 +1,4 @@
-#include "server/server.h"
+#include "server/http/server.h"
 
 #include <sys/socket.h>
 
@@ -25,8 +25,8 @@
 
 #include "common/bounded_json.h"
 #include "common/peer_json.h"
-#include "server/websocket_upgrade.h"
-#include "server/worker_pool.h"
+#include "server/http/websocket_upgrade.h"
+#include "server/http/worker_pool.h"
 
 namespace tolvira::server {
 namespace {

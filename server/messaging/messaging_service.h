@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "server/messaging_backend.h"
-#include "server/server.h"
+#include "server/http/server.h"
+#include "server/messaging/messaging_backend.h"
 
 namespace tolvira::server {
 

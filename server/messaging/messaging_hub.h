@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "server/messaging_backend.h"
+#include "server/messaging/messaging_backend.h"
 
 namespace tolvira::server {
 

@@ -1,4 +1,4 @@
-#include "server/messaging_service.h"
+#include "server/messaging/messaging_service.h"
 
 #include <openssl/rand.h>
 
@@ -13,7 +13,7 @@
 #include "common/bounded_json.h"
 #include "protocol/access_token.h"
 #include "protocol/webpubsub_protocol.h"
-#include "server/websocket_upgrade.h"
+#include "server/http/websocket_upgrade.h"
 
 namespace tolvira::server {
 namespace {

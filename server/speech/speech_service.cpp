@@ -1,4 +1,4 @@
-#include "server/speech_service.h"
+#include "server/speech/speech_service.h"
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -12,7 +12,7 @@
 
 #include "common/bounded_json.h"
 #include "protocol/speech_protocol.h"
-#include "server/websocket_upgrade.h"
+#include "server/http/websocket_upgrade.h"
 
 namespace tolvira::server {
 namespace {

@@ -11,7 +11,7 @@
 // pool is full the request is answered 503 at once.
 //
 // This header does not include Beast, so services and tests that only speak
-// HTTP compile quickly. WebSocket handlers include server/websocket_upgrade.h.
+// HTTP compile quickly. WebSocket handlers include server/http/websocket_upgrade.h.
 #pragma once
 
 #include <chrono>
@@ -63,7 +63,7 @@ struct HttpResponse {
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
-// Everything a WebSocket handler gets; defined in server/websocket_upgrade.h.
+// Everything a WebSocket handler gets; defined in server/http/websocket_upgrade.h.
 struct WebSocketUpgrade;
 struct StreamUpgrade;
 class WorkerPool;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "server/recognition_engine.h"
+#include "server/speech/recognition_engine.h"
 
 namespace tolvira::server {
 

@@ -1,4 +1,4 @@
-#include "server/messaging_channels.h"
+#include "server/messaging/messaging_channels.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>

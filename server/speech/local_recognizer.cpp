@@ -1,4 +1,4 @@
-#include "server/local_recognizer.h"
+#include "server/speech/local_recognizer.h"
 
 #include <pocketsphinx.h>
 

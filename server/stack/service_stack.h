@@ -9,13 +9,13 @@
 #include <string>
 
 #include "common/clock.h"
-#include "server/account_service.h"
-#include "server/local_speech_service.h"
-#include "server/messaging_service.h"
-#include "server/recognition_engine.h"
-#include "server/server.h"
-#include "server/speech_service.h"
-#include "server/translator_service.h"
+#include "server/accounts/account_service.h"
+#include "server/http/server.h"
+#include "server/messaging/messaging_service.h"
+#include "server/speech/local_speech_service.h"
+#include "server/speech/recognition_engine.h"
+#include "server/speech/speech_service.h"
+#include "server/translation/translator_service.h"
 
 namespace tolvira::server {
 

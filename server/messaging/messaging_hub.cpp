@@ -1,4 +1,4 @@
-#include "server/messaging_hub.h"
+#include "server/messaging/messaging_hub.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +9,7 @@
 
 #include "protocol/access_token.h"
 #include "protocol/webpubsub_protocol.h"
-#include "server/outbound_post.h"
+#include "server/outbound/outbound_post.h"
 
 namespace tolvira::server {
 namespace {

@@ -1,10 +1,10 @@
-#include "server/service_stack.h"
+#include "server/stack/service_stack.h"
 
 #include <algorithm>
 #include <thread>
 
 #include "build_config.h"
-#include "server/websocket_upgrade.h"
+#include "server/http/websocket_upgrade.h"
 
 namespace tolvira::server {
 namespace {
@@ -40,10 +40,12 @@ ServiceStack::ServiceStack(const Clock& clock, StackOptions options)
     : server_(server_options(options)),
       accounts_(server_, clock, account_options(options)),
       translation_engine_(options.translation_engine),
-      translator_(server_, accounts_,
-                  options.translator_path.empty() ? path_of_url(build_config::kTranslatorUrl)
-                                                  : options.translator_path,
-                  translation_engine_.get(), options.translator_limits),
+      translator_(
+          server_,
+          [this](std::string_view token) { return accounts_.is_valid_translation_token(token); },
+          options.translator_path.empty() ? path_of_url(build_config::kTranslatorUrl)
+                                          : options.translator_path,
+          translation_engine_.get(), options.translator_limits),
       speech_([this](const std::string& token) { return accounts_.is_valid_speech_token(token); }),
       messaging_(clock, options.messaging),
       channels_(messaging_, options.channels) {

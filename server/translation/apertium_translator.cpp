@@ -1,4 +1,4 @@
-#include "server/apertium_translator.h"
+#include "server/translation/apertium_translator.h"
 
 #include <fcntl.h>
 #include <poll.h>

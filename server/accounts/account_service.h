@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "server/messaging_channels.h"
-#include "server/server.h"
-#include "server/sqlite_db.h"
+#include "server/accounts/sqlite_db.h"
+#include "server/http/server.h"
+#include "server/messaging/messaging_channels.h"
 
 namespace tolvira::server {
 
