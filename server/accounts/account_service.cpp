@@ -93,29 +93,14 @@ HttpResponse over_due() {
 
 }  // namespace
 
-AccountService::AccountService(StackServer& server, const Clock& clock, AccountOptions options)
+AccountService::AccountService(StackServer& server, const Clock& clock,
+                               std::unique_ptr<AccountStore> store, AccountOptions options)
     : clock_(clock),
+      store_(std::move(store)),
       options_(std::move(options)),
-      db_(options_.database),
       dummy_salt_(random_bytes(16)),
       dummy_hash_(random_bytes(32)) {
   if (options_.win_sig_code.empty()) options_.win_sig_code = build_config::kWinSigCode;
-  db_.execute("PRAGMA journal_mode=WAL");
-  db_.execute(
-      "CREATE TABLE IF NOT EXISTS accounts ("
-      " id INTEGER PRIMARY KEY, email TEXT UNIQUE NOT NULL, salt BLOB NOT NULL,"
-      " password_hash BLOB NOT NULL, iterations INTEGER NOT NULL);"
-      "CREATE TABLE IF NOT EXISTS billing_records ("
-      " id INTEGER PRIMARY KEY, account INTEGER NOT NULL REFERENCES accounts(id),"
-      " kind TEXT NOT NULL CHECK (kind IN ('one_time', 'subscription')), name TEXT NOT NULL,"
-      " status TEXT NOT NULL, total_sec REAL NOT NULL, used_sec REAL NOT NULL);"
-      "CREATE TABLE IF NOT EXISTS tokens ("
-      " digest BLOB PRIMARY KEY, kind TEXT NOT NULL, account INTEGER NOT NULL,"
-      " expires REAL NOT NULL);"
-      "CREATE TABLE IF NOT EXISTS sessions ("
-      " account INTEGER NOT NULL, start REAL NOT NULL, billed_until REAL NOT NULL,"
-      " PRIMARY KEY (account, start));");
-
   auto route = [this](auto member) {
     return [this, member](const HttpRequest& request) { return (this->*member)(request); };
   };
@@ -134,68 +119,28 @@ AccountService::AccountService(StackServer& server, const Clock& clock, AccountO
 
 void AccountService::add_user(const std::string& email, const std::string& password,
                               double minutes) {
-  const std::string salt = random_bytes(16);
-  const std::string hash = pbkdf2(password, salt, options_.pbkdf2_iterations);
-  std::lock_guard lock(mutex_);
-  Transaction transaction(db_);
-  db_.prepare(
-         "INSERT INTO accounts (email, salt, password_hash, iterations) VALUES (?1, ?2, ?3, ?4)"
-         " ON CONFLICT(email) DO UPDATE SET salt = ?2, password_hash = ?3, iterations = ?4")
-      .bind(1, email)
-      .bind_blob(2, salt)
-      .bind_blob(3, hash)
-      .bind(4, std::int64_t{options_.pbkdf2_iterations})
-      .run();
-  const auto account = account_id(email);
-  if (minutes > 0) {
-    db_.prepare(
-           "INSERT INTO billing_records (account, kind, name, status, total_sec, used_sec)"
-           " VALUES (?1, 'one_time', 'Time pack', 'active', ?2, 0)")
-        .bind(1, *account)
-        .bind(2, minutes * 60.0)
-        .run();
-  }
-  transaction.commit();
+  PasswordHash stored{random_bytes(16), "", options_.pbkdf2_iterations};
+  stored.hash = pbkdf2(password, stored.salt, stored.iterations);
+  store_->put_account(email, stored, minutes * 60.0);
 }
 
 void AccountService::add_time(const std::string& email, double minutes) {
-  std::lock_guard lock(mutex_);
-  const auto account = account_id(email);
-  if (!account) throw std::invalid_argument("no such account: " + email);
-  db_.prepare(
-         "INSERT INTO billing_records (account, kind, name, status, total_sec, used_sec)"
-         " VALUES (?1, 'one_time', 'Time pack', 'active', ?2, 0)")
-      .bind(1, *account)
-      .bind(2, minutes * 60.0)
-      .run();
+  store_->add_record(existing_account(email), AccountStore::RecordKind::one_time, "Time pack",
+                     minutes * 60.0);
 }
 
 void AccountService::add_subscription(const std::string& email, const std::string& name,
                                       double total_seconds) {
-  std::lock_guard lock(mutex_);
-  const auto account = account_id(email);
-  if (!account) throw std::invalid_argument("no such account");
-  db_.prepare(
-         "INSERT INTO billing_records (account, kind, name, status, total_sec, used_sec)"
-         " VALUES (?1, 'subscription', ?2, 'active', ?3, 0)")
-      .bind(1, *account)
-      .bind(2, name)
-      .bind(3, total_seconds)
-      .run();
+  store_->add_record(existing_account(email), AccountStore::RecordKind::subscription, name,
+                     total_seconds);
 }
 
 void AccountService::use_time(const std::string& email, double used_seconds) {
-  std::lock_guard lock(mutex_);
-  const auto account = account_id(email);
-  if (!account) throw std::invalid_argument("no such account");
-  charge(*account, used_seconds);
+  store_->charge(existing_account(email), used_seconds);
 }
 
 AccountBilling AccountService::billing(const std::string& email) {
-  std::lock_guard lock(mutex_);
-  const auto account = account_id(email);
-  if (!account) throw std::invalid_argument("no such account");
-  return billing_of(*account);
+  return store_->billing(existing_account(email));
 }
 
 void AccountService::set_token_lifetimes(const TokenLifetimes& lifetimes) {
@@ -203,13 +148,16 @@ void AccountService::set_token_lifetimes(const TokenLifetimes& lifetimes) {
   options_.lifetimes = lifetimes;
 }
 
-bool AccountService::is_valid_speech_token(std::string_view token) {
+TokenLifetimes AccountService::lifetimes() const {
   std::lock_guard lock(mutex_);
+  return options_.lifetimes;
+}
+
+bool AccountService::is_valid_speech_token(std::string_view token) {
   return account_of_token(kSpeech, token).has_value();
 }
 
 bool AccountService::is_valid_translation_token(std::string_view token) {
-  std::lock_guard lock(mutex_);
   return account_of_token(kTranslation, token).has_value();
 }
 
@@ -218,7 +166,6 @@ bool AccountService::is_valid_access_token(std::string_view token) {
 }
 
 std::optional<std::int64_t> AccountService::account_of_access_token(std::string_view token) {
-  std::lock_guard lock(mutex_);
   return account_of_token(kAccess, token);
 }
 
@@ -227,35 +174,28 @@ std::vector<std::string> AccountService::issued_tokens() const {
   return issued_tokens_;
 }
 
-std::optional<std::int64_t> AccountService::account_id(const std::string& email) {
-  auto statement = db_.prepare("SELECT id FROM accounts WHERE email = ?1");
-  statement.bind(1, email);
-  if (!statement.step()) return std::nullopt;
-  return statement.integer(0);
+std::int64_t AccountService::existing_account(const std::string& email) {
+  const auto account = store_->account(email);
+  if (!account) throw std::invalid_argument("no such account: " + email);
+  return account->id;
 }
 
 std::string AccountService::issue_token(std::string_view kind, std::int64_t account,
                                         double lifetime_seconds) {
   const std::string token = hex(random_bytes(32));
-  db_.prepare("DELETE FROM tokens WHERE expires <= ?1").bind(1, clock_.now()).run();
-  db_.prepare("INSERT INTO tokens (digest, kind, account, expires) VALUES (?1, ?2, ?3, ?4)")
-      .bind_blob(1, sha256(token))
-      .bind(2, kind)
-      .bind(3, account)
-      .bind(4, clock_.now() + lifetime_seconds)
-      .run();
-  if (options_.remember_issued_tokens) issued_tokens_.push_back(token);
+  const double now = clock_.now();
+  store_->put_token(sha256(token), kind, account, now + lifetime_seconds, now);
+  if (options_.remember_issued_tokens) {
+    std::lock_guard lock(mutex_);
+    issued_tokens_.push_back(token);
+  }
   return token;
 }
 
 std::optional<std::int64_t> AccountService::account_of_token(std::string_view kind,
                                                              std::string_view token) {
   if (token.empty()) return std::nullopt;
-  auto statement =
-      db_.prepare("SELECT account FROM tokens WHERE digest = ?1 AND kind = ?2 AND expires > ?3");
-  statement.bind_blob(1, sha256(token)).bind(2, kind).bind(3, clock_.now());
-  if (!statement.step()) return std::nullopt;
-  return statement.integer(0);
+  return store_->token_account(sha256(token), kind, clock_.now());
 }
 
 std::optional<std::int64_t> AccountService::authenticate(const HttpRequest& request,
@@ -278,51 +218,6 @@ std::optional<std::int64_t> AccountService::authenticate(const HttpRequest& requ
   return account;
 }
 
-AccountBilling AccountService::billing_of(std::int64_t account) {
-  AccountBilling billing;
-  auto statement = db_.prepare(
-      "SELECT kind, name, status, total_sec, used_sec FROM billing_records WHERE account = ?1"
-      " ORDER BY id");
-  statement.bind(1, account);
-  while (statement.step()) {
-    if (statement.text(0) == "one_time") {
-      billing.total_sec += statement.real(3);
-      billing.used_sec += statement.real(4);
-    } else if (statement.text(2) == "active") {
-      billing.has_subscription = true;
-      billing.subscription_name = statement.text(1);
-      billing.subscription_status = statement.text(2);
-      billing.subscription_total = statement.real(3);
-      billing.subscription_used = statement.real(4);
-    }
-  }
-  return billing;
-}
-
-// Spends the subscription's time first, then the one-time records in order; what
-// nothing covers is booked on the last record so the account shows it as used.
-void AccountService::charge(std::int64_t account, double seconds) {
-  auto statement = db_.prepare(
-      "SELECT id, total_sec, used_sec FROM billing_records WHERE account = ?1 AND status = 'active'"
-      " ORDER BY kind = 'one_time', id");
-  statement.bind(1, account);
-  std::vector<std::tuple<std::int64_t, double, double>> records;
-  while (statement.step()) {
-    records.emplace_back(statement.integer(0), statement.real(1), statement.real(2));
-  }
-  for (std::size_t i = 0; i < records.size() && seconds > 0; ++i) {
-    auto [id, total, used] = records[i];
-    const bool last = i + 1 == records.size();
-    const double take = last ? seconds : std::min(seconds, std::max(0.0, total - used));
-    if (take <= 0) continue;
-    db_.prepare("UPDATE billing_records SET used_sec = used_sec + ?1 WHERE id = ?2")
-        .bind(1, take)
-        .bind(2, id)
-        .run();
-    seconds -= take;
-  }
-}
-
 // PBKDF2 runs without the service's lock, so a burst of log-ins does not stall
 // the other requests. An unknown e-mail is checked against a dummy hash with
 // the same work, so the time of the answer does not tell whether an account
@@ -334,29 +229,17 @@ HttpResponse AccountService::login(const HttpRequest& request) {
   if (!email || !password) {
     return HttpResponse::json(400, {{"detail", "email and password are required."}});
   }
-  std::optional<std::int64_t> account;
-  std::string salt = dummy_salt_;
-  std::string stored = dummy_hash_;
-  int iterations = options_.pbkdf2_iterations;
-  {
-    std::lock_guard lock(mutex_);
-    auto statement =
-        db_.prepare("SELECT id, salt, password_hash, iterations FROM accounts WHERE email = ?1");
-    statement.bind(1, *email);
-    if (statement.step()) {
-      account = statement.integer(0);
-      salt = statement.text(1);
-      stored = statement.text(2);
-      iterations = static_cast<int>(statement.integer(3));
-    }
-  }
-  const std::string computed = pbkdf2(*password, salt, iterations);
-  const bool matches = stored.size() == computed.size() &&
-                       CRYPTO_memcmp(stored.data(), computed.data(), stored.size()) == 0;
+  const auto account = store_->account(*email);
+  const PasswordHash stored =
+      account ? account->password
+              : PasswordHash{dummy_salt_, dummy_hash_, options_.pbkdf2_iterations};
+  const std::string computed = pbkdf2(*password, stored.salt, stored.iterations);
+  const bool matches = stored.hash.size() == computed.size() &&
+                       CRYPTO_memcmp(stored.hash.data(), computed.data(), computed.size()) == 0;
   if (account && matches) {
-    std::lock_guard lock(mutex_);
-    const std::string refresh = issue_token(kRefresh, *account, options_.lifetimes.refresh_seconds);
-    const std::string access = issue_token(kAccess, *account, options_.lifetimes.access_seconds);
+    const TokenLifetimes lifetimes = this->lifetimes();
+    const std::string refresh = issue_token(kRefresh, account->id, lifetimes.refresh_seconds);
+    const std::string access = issue_token(kAccess, account->id, lifetimes.access_seconds);
     return HttpResponse::json(200, {{"refresh", refresh}, {"access", access}});
   }
   return HttpResponse::json(401,
@@ -368,22 +251,20 @@ HttpResponse AccountService::refresh(const HttpRequest& request) {
   const auto refresh = body ? text_member(*body, "refresh") : std::nullopt;
   if (!refresh)
     return HttpResponse::json(400, {{"refresh", Json::array({"This field is required."})}});
-  std::lock_guard lock(mutex_);
   const auto account = account_of_token(kRefresh, *refresh);
   if (!account) {
     return HttpResponse::json(
         401, {{"detail", "Token is invalid or expired"}, {"code", "token_not_valid"}});
   }
   return HttpResponse::json(
-      200, {{"access", issue_token(kAccess, *account, options_.lifetimes.access_seconds)}});
+      200, {{"access", issue_token(kAccess, *account, lifetimes().access_seconds)}});
 }
 
 HttpResponse AccountService::billing_info(const HttpRequest& request) {
-  std::lock_guard lock(mutex_);
   HttpResponse refusal;
   const auto account = authenticate(request, refusal);
   if (!account) return refusal;
-  const AccountBilling billing = billing_of(*account);
+  const AccountBilling billing = store_->billing(*account);
   Json record = {{"total_sec", billing.total_sec}, {"used_sec", billing.used_sec}};
   if (billing.has_subscription) {
     record["subs"] = {{"total", billing.subscription_total},
@@ -395,7 +276,6 @@ HttpResponse AccountService::billing_info(const HttpRequest& request) {
 }
 
 HttpResponse AccountService::transcribe_token(const HttpRequest& request) {
-  std::unique_lock lock(mutex_);
   HttpResponse refusal;
   const auto account = authenticate(request, refusal);
   if (!account) return refusal;
@@ -404,35 +284,30 @@ HttpResponse AccountService::transcribe_token(const HttpRequest& request) {
   if (const auto start = body->find("session_start"); start != body->end() && !start->is_number()) {
     return err(400, "invalid session_start.");
   }
-  if (!options_.unmetered && billing_of(*account).remaining_sec() <= 0) return over_due();
+  if (!options_.unmetered && store_->billing(*account).remaining_sec() <= 0) return over_due();
   if (options_.cloud_speech_token) {
-    lock.unlock();  // the cloud's token endpoint may take a while
     const auto token = options_.cloud_speech_token();
     if (!token) return err(503, "speech service unavailable.");
     return ok({{"token", *token}, {"region", options_.speech_region}});
   }
-  return ok({{"token", issue_token(kSpeech, *account, options_.lifetimes.speech_seconds)},
+  return ok({{"token", issue_token(kSpeech, *account, lifetimes().speech_seconds)},
              {"region", options_.speech_region}});
 }
 
 HttpResponse AccountService::translation_token(const HttpRequest& request) {
-  std::unique_lock lock(mutex_);
   HttpResponse refusal;
   const auto account = authenticate(request, refusal);
   if (!account) return refusal;
-  if (!options_.unmetered && billing_of(*account).remaining_sec() <= 0) return over_due();
+  if (!options_.unmetered && store_->billing(*account).remaining_sec() <= 0) return over_due();
   if (options_.cloud_translation_token) {
-    lock.unlock();
     const auto token = options_.cloud_translation_token();
     if (!token) return err(503, "translation service unavailable.");
     return ok({{"token", *token}});
   }
-  return ok(
-      {{"token", issue_token(kTranslation, *account, options_.lifetimes.translation_seconds)}});
+  return ok({{"token", issue_token(kTranslation, *account, lifetimes().translation_seconds)}});
 }
 
 HttpResponse AccountService::report_session(const HttpRequest& request) {
-  std::lock_guard lock(mutex_);
   HttpResponse refusal;
   const auto account = authenticate(request, refusal);
   if (!account) return refusal;
@@ -450,39 +325,14 @@ HttpResponse AccountService::report_session(const HttpRequest& request) {
   const double current = (*session)["current"].get<double>();
   if (!std::isfinite(start) || !std::isfinite(current)) return err(400, "invalid session.");
 
-  Transaction transaction(db_);
-  double billed_until = start;
-  auto previous =
-      db_.prepare("SELECT billed_until FROM sessions WHERE account = ?1 AND start = ?2");
-  previous.bind(1, *account).bind(2, start);
-  if (previous.step()) billed_until = previous.real(0);
-  // Only time not reported before is billed, so repeated reports of one session
-  // add up to its length.
-  if (current > billed_until) {
-    if (!options_.unmetered) charge(*account, current - billed_until);
-    billed_until = current;
-  }
-  db_.prepare(
-         "INSERT INTO sessions (account, start, billed_until) VALUES (?1, ?2, ?3)"
-         " ON CONFLICT(account, start) DO UPDATE SET billed_until = ?3")
-      .bind(1, *account)
-      .bind(2, start)
-      .bind(3, billed_until)
-      .run();
-  transaction.commit();
-  if (!options_.unmetered && billing_of(*account).remaining_sec() <= 0) return over_due();
+  store_->report_session(*account, start, current, !options_.unmetered);
+  if (!options_.unmetered && store_->billing(*account).remaining_sec() <= 0) return over_due();
   return ok(Json::object());
-}
-
-std::optional<std::int64_t> AccountService::authenticate_locked(const HttpRequest& request,
-                                                                HttpResponse& refusal) {
-  std::lock_guard lock(mutex_);
-  return authenticate(request, refusal);
 }
 
 HttpResponse AccountService::start_group(const HttpRequest& request) {
   HttpResponse refusal;
-  const auto account = authenticate_locked(request, refusal);
+  const auto account = authenticate(request, refusal);
   if (!account) return refusal;
   if (channels_ == nullptr) return err(200, "Internal error.");
   return ok(channels_->open(std::to_string(*account)));
@@ -491,7 +341,7 @@ HttpResponse AccountService::start_group(const HttpRequest& request) {
 // Publishes the stop command into the group and ends the channel.
 HttpResponse AccountService::stop_group(const HttpRequest& request) {
   HttpResponse refusal;
-  const auto account = authenticate_locked(request, refusal);
+  const auto account = authenticate(request, refusal);
   if (!account) return refusal;
   if (channels_ == nullptr) return err(200, "Internal error.");
   const auto body = body_object(request);

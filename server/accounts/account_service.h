@@ -1,12 +1,12 @@
 // The account service of the local stack: log-in with e-mail and password,
 // access/refresh token pairs, billing of listening time, and the short-lived
-// tokens for the speech and translation services. Accounts live in the
-// service's own SQLite file with PBKDF2-hashed passwords; tokens are random
-// and opaque, and only their SHA-256 digests are stored.
+// tokens for the speech and translation services. Accounts live in an
+// AccountStore with PBKDF2-hashed passwords; tokens are random and opaque, and
+// only their SHA-256 digests are stored.
 #pragma once
 
-#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "server/accounts/sqlite_db.h"
+#include "server/accounts/account_store.h"
 #include "server/http/server.h"
 #include "server/messaging/messaging_channels.h"
 
@@ -28,8 +28,6 @@ struct TokenLifetimes {
 };
 
 struct AccountOptions {
-  // The SQLite file; created with its tables when missing.
-  std::filesystem::path database;
   TokenLifetimes lifetimes;
   int pbkdf2_iterations = 100'000;
   // The region handed out with speech tokens.
@@ -49,27 +47,12 @@ struct AccountOptions {
   std::function<std::optional<std::string>()> cloud_translation_token;
 };
 
-struct AccountBilling {
-  // One-time records summed.
-  double total_sec = 0.0;
-  double used_sec = 0.0;
-  // The active subscription, if any.
-  bool has_subscription = false;
-  std::string subscription_name;
-  std::string subscription_status;
-  double subscription_total = 0.0;
-  double subscription_used = 0.0;
-
-  double remaining_sec() const {
-    return (total_sec - used_sec) + (has_subscription ? subscription_total - subscription_used : 0);
-  }
-};
-
 class AccountService {
  public:
   // Registers the account routes on `server` (before it starts). `clock` decides
-  // token expiry; both must outlive the service.
-  AccountService(StackServer& server, const Clock& clock, AccountOptions options);
+  // token expiry; both must outlive the service. `store` keeps the accounts.
+  AccountService(StackServer& server, const Clock& clock, std::unique_ptr<AccountStore> store,
+                 AccountOptions options);
 
   // Creates the account (or sets a new password for an existing one) and adds a
   // one-time record of `minutes` of listening time.
@@ -113,19 +96,16 @@ class AccountService {
 
   // The account of the request's bearer token, or the 401 reply to send.
   std::optional<std::int64_t> authenticate(const HttpRequest& request, HttpResponse& refusal);
-  // The same, taking the lock itself, for routes that need nothing else under it.
-  std::optional<std::int64_t> authenticate_locked(const HttpRequest& request,
-                                                  HttpResponse& refusal);
+  TokenLifetimes lifetimes() const;
   std::string issue_token(std::string_view kind, std::int64_t account, double lifetime_seconds);
   std::optional<std::int64_t> account_of_token(std::string_view kind, std::string_view token);
-  std::optional<std::int64_t> account_id(const std::string& email);
-  AccountBilling billing_of(std::int64_t account);
-  void charge(std::int64_t account, double seconds);
+  std::int64_t existing_account(const std::string& email);
 
   const Clock& clock_;
-  AccountOptions options_;
+  std::unique_ptr<AccountStore> store_;
+  // Guards the options (token lifetimes change at run time) and issued_tokens_.
   mutable std::mutex mutex_;
-  Database db_;
+  AccountOptions options_;
   // What a log-in for an unknown e-mail is checked against: PBKDF2 runs all
   // the same, and nothing matches this random hash.
   const std::string dummy_salt_;

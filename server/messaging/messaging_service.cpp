@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <array>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -406,75 +407,118 @@ void MessagingService::read_loop(const std::shared_ptr<Session>& session,
       });
 }
 
+// A frame being handled: its session, its connection and what it asked.
+struct MessagingService::FrameCall {
+  Session& session;
+  Connection& connection;
+  const ClientFrame& frame;
+  // An event to hand to the event hook once the service's lock is released.
+  std::optional<ClientEventRecord> event;
+
+  // Acks the frame when it asked for an ack.
+  void answer(bool success, const char* name = "", const std::string& message = {}) const {
+    if (frame.ack_id) connection.send(ack_frame(*frame.ack_id, success, name, message));
+  }
+};
+
+// One handler per frame kind; a kind not listed (one this service does not
+// know) is ignored, as the service ignores unknown types.
+MessagingService::FrameHandler MessagingService::handler_of(int kind) {
+  using Kind = ClientFrame::Kind;
+  static constexpr std::array<std::pair<Kind, FrameHandler>, 6> kHandlers{{
+      {Kind::join_group, &MessagingService::on_join_group},
+      {Kind::leave_group, &MessagingService::on_leave_group},
+      {Kind::send_to_group, &MessagingService::on_send_to_group},
+      {Kind::event, &MessagingService::on_client_event},
+      {Kind::sequence_ack, &MessagingService::on_sequence_ack},
+      {Kind::ping, &MessagingService::on_ping},
+  }};
+  for (const auto& [listed, handler] : kHandlers) {
+    if (static_cast<int>(listed) == kind) return handler;
+  }
+  return nullptr;
+}
+
 void MessagingService::handle_frame(const std::shared_ptr<Session>& session,
                                     const std::shared_ptr<Connection>& connection,
                                     const std::string& text) {
   const ClientFrame frame = parse_client_frame(text, options_.max_frame_bytes);
-  std::optional<ClientEventRecord> event;
+  const FrameHandler handler = handler_of(static_cast<int>(frame.kind));
+  FrameCall call{*session, *connection, frame, std::nullopt};
   std::function<void(const ClientEventRecord&)> hook;
   {
     std::lock_guard lock(mutex_);
-    auto answer = [&](bool success, const char* name, const std::string& message) {
-      if (frame.ack_id) connection->send(ack_frame(*frame.ack_id, success, name, message));
-    };
-    if (frame.ack_id && frame.kind != ClientFrame::Kind::sequence_ack) {
-      if (session->ack_ids.contains(*frame.ack_id)) {
-        answer(false, "Duplicate", "the message with this ackId was already processed");
-        return;
-      }
-      session->ack_ids.insert(*frame.ack_id);
-      session->ack_order.push_back(*frame.ack_id);
-      if (session->ack_order.size() > kRememberedAckIds) {
-        session->ack_ids.erase(session->ack_order.front());
-        session->ack_order.pop_front();
-      }
-    }
-    switch (frame.kind) {
-      case ClientFrame::Kind::join_group:
-        if (!session->claims.may_join(frame.group) || closed_groups_.contains(frame.group)) {
-          answer(false, "Forbidden", "the client may not join this group");
-        } else {
-          session->groups.insert(frame.group);
-          answer(true, "", "");
-        }
-        return;
-      case ClientFrame::Kind::leave_group:
-        if (!session->claims.may_join(frame.group)) {
-          answer(false, "Forbidden", "the client may not leave this group");
-        } else {
-          session->groups.erase(frame.group);
-          answer(true, "", "");
-        }
-        return;
-      case ClientFrame::Kind::send_to_group:
-        if (!session->claims.may_send(frame.group)) {
-          answer(false, "Forbidden", "the client may not send to this group");
-          return;
-        }
-        fan_out(frame.group, frame.data_type, frame.data_json, session->claims.user_id,
-                frame.no_echo ? session.get() : nullptr);
-        answer(true, "", "");
-        return;
-      case ClientFrame::Kind::event:
-        event = ClientEventRecord{session->claims.user_id, session->connection_id, frame.event,
-                                  data_as_text(frame)};
-        events_.push_back(*event);
-        hook = event_hook_;
-        answer(true, "", "");
-        break;
-      case ClientFrame::Kind::sequence_ack:
-        while (!session->unacked.empty() && session->unacked.front().first <= frame.sequence_id) {
-          session->unacked.pop_front();
-        }
-        return;
-      case ClientFrame::Kind::ping:
-        connection->send(pong_frame());
-        return;
-      case ClientFrame::Kind::other:
-        return;
-    }
+    if (!first_time(call)) return;
+    if (handler == nullptr) return;
+    (this->*handler)(call);
+    if (call.event) hook = event_hook_;
   }
-  if (event && hook) hook(*event);
+  if (call.event && hook) hook(*call.event);
+}
+
+// A frame whose ackId was handled before is answered Duplicate and not handled
+// again; the last kRememberedAckIds ackIds of a session are remembered.
+bool MessagingService::first_time(FrameCall& call) {
+  const ClientFrame& frame = call.frame;
+  if (!frame.ack_id || frame.kind == ClientFrame::Kind::sequence_ack) return true;
+  Session& session = call.session;
+  if (session.ack_ids.contains(*frame.ack_id)) {
+    call.answer(false, "Duplicate", "the message with this ackId was already processed");
+    return false;
+  }
+  session.ack_ids.insert(*frame.ack_id);
+  session.ack_order.push_back(*frame.ack_id);
+  if (session.ack_order.size() > kRememberedAckIds) {
+    session.ack_ids.erase(session.ack_order.front());
+    session.ack_order.pop_front();
+  }
+  return true;
+}
+
+void MessagingService::on_join_group(FrameCall& call) {
+  const std::string& group = call.frame.group;
+  if (!call.session.claims.may_join(group) || closed_groups_.contains(group)) {
+    call.answer(false, "Forbidden", "the client may not join this group");
+    return;
+  }
+  call.session.groups.insert(group);
+  call.answer(true);
+}
+
+void MessagingService::on_leave_group(FrameCall& call) {
+  if (!call.session.claims.may_join(call.frame.group)) {
+    call.answer(false, "Forbidden", "the client may not leave this group");
+    return;
+  }
+  call.session.groups.erase(call.frame.group);
+  call.answer(true);
+}
+
+void MessagingService::on_send_to_group(FrameCall& call) {
+  const ClientFrame& frame = call.frame;
+  if (!call.session.claims.may_send(frame.group)) {
+    call.answer(false, "Forbidden", "the client may not send to this group");
+    return;
+  }
+  fan_out(frame.group, frame.data_type, frame.data_json, call.session.claims.user_id,
+          frame.no_echo ? &call.session : nullptr);
+  call.answer(true);
+}
+
+void MessagingService::on_client_event(FrameCall& call) {
+  call.event = ClientEventRecord{call.session.claims.user_id, call.session.connection_id,
+                                 call.frame.event, data_as_text(call.frame)};
+  events_.push_back(*call.event);
+  call.answer(true);
+}
+
+void MessagingService::on_sequence_ack(FrameCall& call) {
+  auto& unacked = call.session.unacked;
+  while (!unacked.empty() && unacked.front().first <= call.frame.sequence_id) unacked.pop_front();
+}
+
+void MessagingService::on_ping(FrameCall& call) {
+  call.connection.send(pong_frame());
 }
 
 }  // namespace tolvira::server

@@ -93,6 +93,18 @@ class MessagingService final : public MessagingBackend {
                  const std::shared_ptr<Connection>& connection);
   void handle_frame(const std::shared_ptr<Session>& session,
                     const std::shared_ptr<Connection>& connection, const std::string& text);
+  // The frame kinds' handlers, each called under mutex_; the table of them is
+  // in handler_of().
+  struct FrameCall;
+  using FrameHandler = void (MessagingService::*)(FrameCall&);
+  static FrameHandler handler_of(int kind);
+  bool first_time(FrameCall& call);
+  void on_join_group(FrameCall& call);
+  void on_leave_group(FrameCall& call);
+  void on_send_to_group(FrameCall& call);
+  void on_client_event(FrameCall& call);
+  void on_sequence_ack(FrameCall& call);
+  void on_ping(FrameCall& call);
   // Under mutex_: hands a group message to every member (but `except`).
   void fan_out(const std::string& group, const std::string& data_type, const std::string& data_json,
                const std::string& from_user, const Session* except);

@@ -4,15 +4,19 @@
 #include <thread>
 
 #include "build_config.h"
+#include "server/accounts/sqlite_account_store.h"
 #include "server/http/websocket_upgrade.h"
 
 namespace tolvira::server {
 namespace {
 
-AccountOptions account_options(const StackOptions& options) {
+std::unique_ptr<AccountStore> account_store(const StackOptions& options) {
   std::filesystem::create_directories(options.data_dir);
+  return std::make_unique<SqliteAccountStore>(options.data_dir / "accounts.db");
+}
+
+AccountOptions account_options(const StackOptions& options) {
   AccountOptions accounts;
-  accounts.database = options.data_dir / "accounts.db";
   accounts.lifetimes = options.lifetimes;
   accounts.pbkdf2_iterations = options.pbkdf2_iterations;
   accounts.remember_issued_tokens = options.remember_issued_tokens;
@@ -38,7 +42,7 @@ ServerOptions server_options(const StackOptions& options) {
 
 ServiceStack::ServiceStack(const Clock& clock, StackOptions options)
     : server_(server_options(options)),
-      accounts_(server_, clock, account_options(options)),
+      accounts_(server_, clock, account_store(options), account_options(options)),
       translation_engine_(options.translation_engine),
       translator_(
           server_,
