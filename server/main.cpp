@@ -15,11 +15,12 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "server/apertium_translator.h"
-#include "server/cloud_tokens.h"
-#include "server/local_recognizer.h"
-#include "server/messaging_hub.h"
-#include "server/service_stack.h"
+#include "server/accounts/cloud_tokens.h"
+#include "server/accounts/sqlite_account_store.h"
+#include "server/messaging/messaging_hub.h"
+#include "server/speech/local_recognizer.h"
+#include "server/stack/service_stack.h"
+#include "server/translation/apertium_translator.h"
 
 namespace {
 
@@ -238,13 +239,13 @@ Arguments parse(int argc, char** argv) {
 int add_time(const Arguments& arguments) {
   tolvira::SystemClock clock;
   tolvira::server::StackServer unused_server;  // the account service registers its routes here
-  tolvira::server::AccountOptions options;
-  options.database = std::filesystem::path(arguments.data_dir) / "accounts.db";
-  if (!std::filesystem::exists(options.database)) {
+  const auto database = std::filesystem::path(arguments.data_dir) / "accounts.db";
+  if (!std::filesystem::exists(database)) {
     std::cerr << "tolvira-server: no account database in " << arguments.data_dir << "\n";
     return 1;
   }
-  tolvira::server::AccountService accounts(unused_server, clock, options);
+  tolvira::server::AccountService accounts(
+      unused_server, clock, std::make_unique<tolvira::server::SqliteAccountStore>(database), {});
   accounts.add_time(arguments.add_time_email, arguments.add_time_minutes);
   const auto billing = accounts.billing(arguments.add_time_email);
   std::cout << "account " << arguments.add_time_email << " now has "

@@ -11,7 +11,7 @@
 
 #include "common/clock.h"
 #include "fuzz/support/fuzz_input.h"
-#include "server/messaging_hub.h"
+#include "server/messaging/messaging_hub.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "common/bounded_json.h"
 #include "common/clock.h"
 #include "fuzz/support/fuzz_input.h"
-#include "server/service_stack.h"
+#include "server/stack/service_stack.h"
 #include "support/temp_dir.h"
 
 namespace {

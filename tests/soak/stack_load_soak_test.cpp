@@ -27,7 +27,7 @@
 #include "common/clock.h"
 #include "protocol/speech_protocol.h"
 #include "protocol/webpubsub_protocol.h"
-#include "server/service_stack.h"
+#include "server/stack/service_stack.h"
 #include "support/running_stack.h"
 #include "support/temp_dir.h"
 

@@ -6,7 +6,7 @@
 
 #include "build_config.h"
 #include "common/clock.h"
-#include "server/service_stack.h"
+#include "server/stack/service_stack.h"
 #include "service/http_request.h"
 
 namespace tolvira::testing {

@@ -44,7 +44,7 @@
 #include "common/clock.h"
 #include "common/translator_logger.h"
 #include "composition/composition.h"
-#include "server/service_stack.h"
+#include "server/stack/service_stack.h"
 #include "service/http_request.h"
 #include "speech/http_session_services.h"
 #include "speech/sdk/resampler.h"

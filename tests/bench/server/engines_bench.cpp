@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "recordings.h"
-#include "server/apertium_translator.h"
-#include "server/local_recognizer.h"
+#include "server/speech/local_recognizer.h"
+#include "server/translation/apertium_translator.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include "audio/pulse_audio_capture.h"
 #include "common/clock.h"
 #include "composition/composition.h"
-#include "server/service_stack.h"
+#include "server/stack/service_stack.h"
 #include "service/http_request.h"
 #include "settings/channel_page.h"
 #include "settings/settings_ui.h"

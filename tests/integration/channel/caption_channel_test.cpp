@@ -15,7 +15,7 @@
 #include "channel/pubsub_client.h"
 #include "channel/webpubsub/webpubsub_client.h"
 #include "common/bounded_json.h"
-#include "server/service_stack.h"
+#include "server/stack/service_stack.h"
 #include "support/running_stack.h"
 #include "support/temp_dir.h"
 #include "unit/caption/caption_rig.h"

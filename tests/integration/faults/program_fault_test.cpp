@@ -31,7 +31,7 @@
 #include "build_config.h"
 #include "common/bounded_json.h"
 #include "common/clock.h"
-#include "server/service_stack.h"
+#include "server/stack/service_stack.h"
 #include "storage/data_protection.h"
 #include "storage/kv_store.h"
 #include "storage/local_storage.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "server/service_stack.h"
+#include "server/stack/service_stack.h"
 #include "service/http_request.h"
 #include "speech/http_session_services.h"
 #include "speech/periodic_executor.h"

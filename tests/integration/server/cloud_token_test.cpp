@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "server/cloud_tokens.h"
-#include "server/server.h"
-#include "server/service_stack.h"
+#include "server/accounts/cloud_tokens.h"
+#include "server/http/server.h"
+#include "server/stack/service_stack.h"
 #include "service/http_request.h"
 #include "support/running_stack.h"
 #include "support/temp_dir.h"

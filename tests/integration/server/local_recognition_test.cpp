@@ -16,8 +16,8 @@
 
 #include "common/clock.h"
 #include "recordings.h"
-#include "server/local_recognizer.h"
-#include "server/service_stack.h"
+#include "server/speech/local_recognizer.h"
+#include "server/stack/service_stack.h"
 #include "service/http_request.h"
 #include "speech/sdk/speech_sdk.h"
 #include "support/running_stack.h"

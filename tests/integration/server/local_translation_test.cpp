@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "server/apertium_translator.h"
-#include "server/service_stack.h"
+#include "server/stack/service_stack.h"
+#include "server/translation/apertium_translator.h"
 #include "service/http_request.h"
 #include "support/running_stack.h"
 #include "support/temp_dir.h"

@@ -2,7 +2,7 @@
 // the hub's REST endpoint checks each send-to-group call as the service does
 // (HS256 bearer token signed with the access key, audience = the request's
 // URL, not expired; text body) and records what it accepted.
-#include "server/messaging_hub.h"
+#include "server/messaging/messaging_hub.h"
 
 #include <gtest/gtest.h>
 

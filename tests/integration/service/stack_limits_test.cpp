@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "server/server.h"
-#include "server/websocket_upgrade.h"
+#include "server/http/server.h"
+#include "server/http/websocket_upgrade.h"
 #include "support/running_stack.h"
 #include "support/temp_dir.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/clock.h"
-#include "server/service_stack.h"
+#include "server/stack/service_stack.h"
 #include "service/http_request.h"
 #include "settings/settings_ui.h"
 #include "support/log_capture.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "server/server.h"
+#include "server/http/server.h"
 #include "support/log_capture.h"
 
 namespace tolvira {

@@ -7,8 +7,8 @@
 #include <boost/beast/websocket.hpp>
 #include <string>
 
-#include "server/server.h"
-#include "server/websocket_upgrade.h"
+#include "server/http/server.h"
+#include "server/http/websocket_upgrade.h"
 
 namespace tolvira::server {
 namespace {

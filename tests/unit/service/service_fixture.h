@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/clock.h"
-#include "server/service_stack.h"
+#include "server/stack/service_stack.h"
 #include "service/http_request.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "server/translator_service.h"
+#include "server/translation/translator_service.h"
 #include "service/http_request.h"
 #include "service_fixture.h"
 #include "storage/local_storage.h"

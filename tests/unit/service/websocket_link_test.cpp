@@ -24,8 +24,8 @@
 #include <string>
 #include <thread>
 
-#include "server/server.h"
-#include "server/websocket_upgrade.h"
+#include "server/http/server.h"
+#include "server/http/websocket_upgrade.h"
 
 namespace tolvira {
 namespace {

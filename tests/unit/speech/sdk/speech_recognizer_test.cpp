@@ -15,8 +15,8 @@
 
 #include "../../audio/log_capture.h"
 #include "protocol/speech_protocol.h"
-#include "server/server.h"
-#include "server/speech_service.h"
+#include "server/http/server.h"
+#include "server/speech/speech_service.h"
 #include "speech/sdk/speech_sdk.h"
 #include "speech/sdk/websocket_engine.h"
 

@@ -1,0 +1,895 @@
+#include "server/http/server.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <stop_token>
+#include <thread>
+#include <variant>
+
+#include "common/bounded_json.h"
+#include "common/peer_json.h"
+#include "server/http/websocket_upgrade.h"
+#include "server/http/worker_pool.h"
+
+namespace tolvira::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+bool same_name(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() &&
+               std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string to_string(beast::string_view view) {
+  return std::string(view.data(), view.size());
+}
+
+// Splits "name[:port]" into the name and its port; the port is nullopt when
+// there is none or it is not a number from 0 to 65535.
+std::pair<std::string_view, std::optional<std::uint32_t>> split_host(std::string_view host,
+                                                                     bool& valid) {
+  valid = true;
+  const std::size_t colon = host.rfind(':');
+  if (colon == std::string_view::npos || host.find(']', colon) != std::string_view::npos) {
+    return {host, std::nullopt};
+  }
+  const std::string_view digits = host.substr(colon + 1);
+  std::uint32_t port = 0;
+  if (digits.empty() || digits.size() > 5) valid = false;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') {
+      valid = false;
+      break;
+    }
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (port > 65535) valid = false;
+  return {host.substr(0, colon), port};
+}
+
+constexpr const char* kHtmlErrorPage =
+    "<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head>\n"
+    "<body><h1>Bad Gateway</h1><p>The service is not available.</p></body></html>\n";
+
+}  // namespace
+
+bool host_is_allowed(std::string_view host, std::uint16_t port, std::string_view public_name) {
+  bool valid = true;
+  const auto [name, given_port] = split_host(host, valid);
+  if (!valid || name.empty()) return false;
+  if (same_name(name, "127.0.0.1") || same_name(name, "localhost")) {
+    return !given_port || *given_port == port;
+  }
+  if (public_name.empty()) return false;
+  bool public_valid = true;
+  const auto [public_host, public_port] = split_host(public_name, public_valid);
+  if (!public_valid || !same_name(name, public_host)) return false;
+  return !public_port || given_port == public_port;
+}
+
+std::string masked_login_body(std::string_view body) {
+  nlohmann::ordered_json value = parse_bounded_json_or_discarded(body);
+  if (!value.is_object() || !value.contains("password")) return std::string(body);
+  value["password"] = "***";
+  return to_peer_json(value);
+}
+
+std::optional<std::string> HttpRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (same_name(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> HttpRequest::query_items() const {
+  std::vector<std::pair<std::string, std::string>> items;
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view item = rest.substr(0, amp);
+    const std::size_t equals = item.find('=');
+    if (!item.empty()) {
+      items.emplace_back(
+          percent_decode(item.substr(0, equals)),
+          equals == std::string_view::npos ? "" : percent_decode(item.substr(equals + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return items;
+}
+
+std::string HttpRequest::bearer_token() const {
+  const auto value = header("Authorization");
+  constexpr std::string_view kPrefix = "Bearer ";
+  if (!value || value->size() <= kPrefix.size() ||
+      value->compare(0, kPrefix.size(), kPrefix) != 0) {
+    return "";
+  }
+  return value->substr(kPrefix.size());
+}
+
+HttpResponse HttpResponse::json(int status, const nlohmann::ordered_json& value) {
+  return HttpResponse{status, "application/json", to_peer_json(value)};
+}
+
+Fault Fault::html_page(std::string path) {
+  Fault fault;
+  fault.kind = Kind::html_page;
+  fault.path = std::move(path);
+  fault.status = 502;
+  fault.body = kHtmlErrorPage;
+  return fault;
+}
+
+Fault Fault::delay_reply(std::string path, std::chrono::milliseconds delay) {
+  Fault fault;
+  fault.kind = Kind::delay;
+  fault.path = std::move(path);
+  fault.delay = delay;
+  return fault;
+}
+
+Fault Fault::drip(std::string path, std::chrono::milliseconds interval, std::string body,
+                  std::size_t bytes) {
+  Fault fault;
+  fault.kind = Kind::drip;
+  fault.path = std::move(path);
+  fault.delay = interval;
+  fault.body = body.empty() ? std::string(" ") : std::move(body);
+  fault.bytes = bytes;
+  return fault;
+}
+
+Fault Fault::huge_body(std::string path, std::size_t bytes) {
+  Fault fault;
+  fault.kind = Kind::huge_body;
+  fault.path = std::move(path);
+  fault.body = "[";
+  fault.bytes = bytes;
+  return fault;
+}
+
+Fault Fault::drop_connection(std::string path) {
+  Fault fault;
+  fault.kind = Kind::drop_connection;
+  fault.path = std::move(path);
+  return fault;
+}
+
+Fault Fault::reply(std::string path, int status, std::string body) {
+  Fault fault;
+  fault.kind = Kind::reply;
+  fault.path = std::move(path);
+  fault.status = status;
+  fault.body = std::move(body);
+  return fault;
+}
+
+Fault Fault::token_not_valid(std::string path) {
+  return reply(std::move(path), 401,
+               to_peer_json({{"detail", "Given token not valid for any token type"},
+                             {"code", "token_not_valid"}}));
+}
+
+Fault Fault::over_due(std::string path) {
+  return reply(std::move(path), 200, to_peer_json({{"result", "Err"}, {"reason", "over due."}}));
+}
+
+Fault Fault::without_member(std::string path, std::string member) {
+  Fault fault;
+  fault.kind = Kind::without_member;
+  fault.path = std::move(path);
+  fault.member = std::move(member);
+  return fault;
+}
+
+void FaultScript::add(Fault fault) {
+  std::lock_guard lock(mutex_);
+  faults_.push_back(std::move(fault));
+}
+
+void FaultScript::clear() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+}
+
+std::optional<Fault> FaultScript::take(std::string_view path) {
+  std::lock_guard lock(mutex_);
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (!it->path.empty() && it->path != path) continue;
+    Fault fault = *it;
+    if (--it->times <= 0) faults_.erase(it);
+    return fault;
+  }
+  return std::nullopt;
+}
+
+std::size_t FaultScript::pending() const {
+  std::lock_guard lock(mutex_);
+  return faults_.size();
+}
+namespace {
+
+// Requests recorded for the tests that look at them.
+class RequestLog {
+ public:
+  void add(HttpRequest request) {
+    if (request.path == "/api/token/") request.body = masked_login_body(request.body);
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(request));
+  }
+  std::vector<HttpRequest> all() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<HttpRequest> requests_;
+};
+
+// Counts the open connections, so that stop() can wait for them to drain.
+class ConnectionCount {
+ public:
+  std::size_t now() const {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
+  // A slot when fewer than `limit` are open; released when the last copy goes.
+  std::shared_ptr<void> take(std::size_t limit, std::size_t& open) {
+    std::lock_guard lock(mutex_);
+    open = open_;
+    if (open_ >= limit) return nullptr;
+    ++open_;
+    // Points at the count only to be non-null; the deleter gives the slot back.
+    return std::shared_ptr<void>(this, [this](void*) { give_back(); });
+  }
+  bool wait_for_none(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return drained_.wait_for(lock, limit, [this] { return open_ == 0; });
+  }
+
+ private:
+  void give_back() {
+    {
+      std::lock_guard lock(mutex_);
+      --open_;
+    }
+    drained_.notify_all();
+  }
+  mutable std::mutex mutex_;
+  std::condition_variable drained_;
+  std::size_t open_ = 0;
+};
+
+std::size_t io_thread_count(const ThreadLimits& limits) {
+  if (limits.io_threads != 0) return limits.io_threads;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+// What runs while the server is started: the I/O context with its threads,
+// the listener and the worker pools. Made by start(), ended by stop().
+struct Running {
+  Running() : acceptor(io) {}
+
+  // First, so that they outlive the sessions the I/O context still holds.
+  std::stop_source stop;
+  std::stop_source abort;
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  std::vector<std::jthread> threads;
+};
+
+struct StackServer::Impl {
+  struct Route {
+    std::string method;
+    std::string path;
+    HttpHandler handler;
+  };
+  struct WebSocketRoute {
+    std::string prefix;
+    std::variant<WebSocketHandler, StreamHandler> handler;
+  };
+
+  Impl(StackServer& owner, ServerOptions server_options)
+      : self(owner),
+        options(std::move(server_options)),
+        handlers(pools.emplace_back("route handlers", options.threads.handler_threads,
+                                    options.threads.queued_requests, options.log)),
+        blocking(pools.emplace_back("blocking WebSocket handlers",
+                                    options.threads.blocking_sessions, 0, options.log)) {}
+
+  void accept_next();
+  void on_accept(const beast::error_code& error, tcp::socket socket);
+  HttpResponse dispatch(const HttpRequest& request);
+  // The route's reply, or 500 when the route fails.
+  HttpResponse answer(const HttpRequest& request);
+  const WebSocketRoute* websocket_route(const std::string& path) const;
+
+  StackServer& self;
+  ServerOptions options;
+  std::vector<Route> routes;
+  std::vector<WebSocketRoute> websocket_routes;
+  FaultScript faults;
+  RequestLog requests;
+  ConnectionCount connections;
+  std::uint16_t port = 0;
+  std::unique_ptr<Running> running;
+  std::deque<WorkerPool> pools;
+  WorkerPool& handlers;
+  WorkerPool& blocking;
+};
+
+namespace {
+
+// One HTTP connection: reads requests one after the other (keep-alive), each
+// part within its deadline, has the route answer on the handlers' pool and
+// writes the reply within its deadline. An upgrade request hands the stream
+// to its WebSocket route and ends the session.
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(StackServer::Impl& server, tcp::socket socket, std::shared_ptr<void> slot)
+      : server_(server),
+        stream_(std::move(socket)),
+        timer_(stream_.get_executor()),
+        slot_(std::move(slot)) {}
+
+  void start() {
+    auto weak = weak_from_this();
+    auto on_strand = [weak](void (HttpSession::*what)()) {
+      return [weak, what] {
+        if (auto self = weak.lock()) {
+          asio::post(self->stream_.get_executor(), [self, what] { ((*self).*what)(); });
+        }
+      };
+    };
+    hooks_.arm(server_.running->stop.get_token(), server_.running->abort.get_token(),
+               on_strand(&HttpSession::stop), on_strand(&HttpSession::finish));
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
+  }
+
+ private:
+  using Self = std::shared_ptr<HttpSession>;
+
+  void log(const std::string& line) const { server_.self.log(line); }
+
+  void read_header() {
+    if (stopping_) return finish();
+    parser_.emplace();
+    parser_->body_limit(server_.options.max_body_bytes);
+    reading_ = true;
+    stream_.expires_after(server_.options.limits.header_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code error, std::size_t) {
+                              self->on_header(error);
+                            });
+  }
+
+  void on_header(const beast::error_code& error) {
+    if (error) return end_on(error, "no request header arrived");
+    stream_.expires_after(server_.options.limits.body_timeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code read_error, std::size_t) {
+                       self->on_body(read_error);
+                     });
+  }
+
+  void on_body(const beast::error_code& error) {
+    reading_ = false;
+    if (error) return end_on(error, "the request body did not arrive");
+    stream_.expires_never();
+    try {
+      handle();
+    } catch (const std::exception& failure) {
+      log(std::string("connection failed: ") + failure.what());
+      finish();
+    }
+  }
+
+  // Ends the connection after a failed read or write, saying why when its
+  // deadline passed.
+  void end_on(const beast::error_code& error, const char* waiting_for) {
+    if (error == beast::error::timeout) {
+      log(std::string("closed a connection: ") + waiting_for + " within the time limit");
+    }
+    finish();
+  }
+
+  HttpRequest to_request() const {
+    const auto& message = parser_->get();
+    HttpRequest request;
+    request.method = to_string(message.method_string());
+    request.target = to_string(message.target());
+    const std::size_t question = request.target.find('?');
+    request.path = request.target.substr(0, question);
+    if (question != std::string::npos) request.query = request.target.substr(question + 1);
+    for (const auto& field : message) {
+      request.headers.emplace_back(to_string(field.name_string()), to_string(field.value()));
+    }
+    request.body = message.body();
+    return request;
+  }
+
+  void handle() {
+    HttpRequest request = to_request();
+    if (server_.options.record_requests) server_.requests.add(request);
+    const auto host = request.header("Host");
+    if (!host || !host_is_allowed(*host, server_.port, server_.options.public_name)) {
+      log(request.method + " " + request.path + " -> 421 (not addressed to this server)");
+      return reply(
+          HttpResponse::json(421, {{"detail", "The request is not addressed to this server."}}),
+          false);
+    }
+    std::optional<Fault> fault = server_.faults.take(request.path);
+    if (fault) return apply(std::move(*fault), std::move(request));
+    route(std::move(request), std::nullopt);
+  }
+
+  // Applies a scripted fault before (or instead of) the route.
+  void apply(Fault fault, HttpRequest request) {
+    switch (fault.kind) {
+      case Fault::Kind::drop_connection:
+        log(request.method + " " + request.path + " -> connection dropped (scripted)");
+        return finish();
+      case Fault::Kind::delay:
+        timer_.expires_after(fault.delay);
+        timer_.async_wait([self = shared_from_this(),
+                           request = std::move(request)](beast::error_code error) mutable {
+          if (error || self->stopping_) return self->finish();
+          self->route(std::move(request), std::nullopt);
+        });
+        return;
+      case Fault::Kind::drip:
+      case Fault::Kind::huge_body:
+        return stream_fault(std::move(fault), request);
+      case Fault::Kind::html_page:
+      case Fault::Kind::reply: {
+        HttpResponse response{
+            fault.status,
+            fault.kind == Fault::Kind::html_page ? "text/html; charset=utf-8" : "application/json",
+            fault.body};
+        log(request.method + " " + request.path + " -> " + std::to_string(response.status));
+        return reply(std::move(response), parser_->get().keep_alive());
+      }
+      case Fault::Kind::without_member:
+        return route(std::move(request), fault.member);
+    }
+  }
+
+  void route(HttpRequest request, std::optional<std::string> without_member) {
+    if (beast::websocket::is_upgrade(parser_->get())) {
+      if (const auto* target = server_.websocket_route(request.path)) {
+        return upgrade(*target, std::move(request));
+      }
+    }
+    const bool posted =
+        server_.handlers.try_post([self = shared_from_this(), request = std::move(request),
+                                   without_member = std::move(without_member)] {
+          HttpResponse response = self->server_.answer(request);
+          if (without_member) remove_member(response, *without_member, self->server_.self);
+          self->log(request.method + " " + request.path + " -> " + std::to_string(response.status));
+          asio::post(self->stream_.get_executor(), [self, response = std::move(response)] {
+            self->reply(response, self->parser_->get().keep_alive());
+          });
+        });
+    if (!posted) {
+      log(request.method + " " + request.path + " -> 503 (every handler is busy)");
+      reply(HttpResponse::json(503, {{"detail", "The server is busy; try again shortly."}}), false);
+    }
+  }
+
+  static void remove_member(HttpResponse& response, const std::string& member,
+                            const StackServer& server) {
+    try {
+      auto body = parse_bounded_json(response.body);
+      if (body.is_object()) body.erase(member);
+      response.body = to_peer_json(body);
+    } catch (const std::exception& failure) {
+      server.log("cannot remove a member from the reply: " + std::string(failure.what()));
+    }
+  }
+
+  void upgrade(const StackServer::Impl::WebSocketRoute& target, HttpRequest request) {
+    log(request.method + " " + request.path + " -> WebSocket upgrade");
+    hooks_.disarm();
+    StreamUpgrade handed{std::move(stream_),
+                         parser_->release(),
+                         std::move(request),
+                         server_.running->stop.get_token(),
+                         server_.running->abort.get_token(),
+                         &server_.self,
+                         std::move(slot_)};
+    finished_ = true;
+    if (const auto* blocking = std::get_if<WebSocketHandler>(&target.handler)) {
+      server_.self.serve_blocking(std::move(handed), *blocking);
+    } else {
+      std::get<StreamHandler>(target.handler)(std::move(handed));
+    }
+  }
+
+  void reply(const HttpResponse& response, bool keep_alive) {
+    auto message = std::make_shared<http::response<http::string_body>>(
+        static_cast<http::status>(response.status), parser_->get().version());
+    message->set(http::field::server, "tolvira-server");
+    message->set(http::field::content_type, response.content_type);
+    message->keep_alive(keep_alive && !stopping_);
+    message->body() = response.body;
+    message->prepare_payload();
+    stream_.expires_after(server_.options.limits.body_timeout);
+    http::async_write(stream_, *message,
+                      [self = shared_from_this(), message](beast::error_code error, std::size_t) {
+                        if (error) return self->end_on(error, "the client did not read its reply");
+                        if (!message->keep_alive()) return self->finish();
+                        self->read_header();
+                      });
+  }
+
+  // Announces `fault.bytes` bytes and sends `fault.body` over and over up to
+  // that length: one byte per `fault.delay` for a drip, 64 KiB at a time for
+  // a huge body. Ends when the client stops reading or the server stops.
+  void stream_fault(Fault fault, const HttpRequest& request) {
+    const bool drip = fault.kind == Fault::Kind::drip;
+    log(request.method + " " + request.path + " -> 200 (" + (drip ? "drip" : "huge body") + ", " +
+        std::to_string(fault.bytes) + " bytes, scripted)");
+    auto head = std::make_shared<std::string>(
+        "HTTP/1.1 200 OK\r\nServer: tolvira-server\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(fault.bytes) + "\r\nConnection: close\r\n\r\n");
+    stream_.expires_never();
+    asio::async_write(stream_, asio::buffer(*head),
+                      [self = shared_from_this(), head, fault = std::move(fault)](
+                          beast::error_code error, std::size_t) mutable {
+                        if (error) return self->finish();
+                        self->stream_block(std::make_shared<Fault>(std::move(fault)), 0);
+                      });
+  }
+
+  void stream_block(const std::shared_ptr<Fault>& fault, std::size_t sent) {
+    if (stopping_ || sent >= fault->bytes) return finish();
+    const bool drip = fault->kind == Fault::Kind::drip;
+    const std::size_t length = std::min<std::size_t>(drip ? 1 : 64 * 1024, fault->bytes - sent);
+    auto block = std::make_shared<std::string>();
+    for (std::size_t i = 0; i < length; ++i) *block += fault->body[(sent + i) % fault->body.size()];
+    asio::async_write(stream_, asio::buffer(*block),
+                      [self = shared_from_this(), block, fault, sent, drip](beast::error_code error,
+                                                                            std::size_t written) {
+                        if (error) return self->finish();
+                        if (!drip) return self->stream_block(fault, sent + written);
+                        self->timer_.expires_after(fault->delay);
+                        self->timer_.async_wait([self, fault, sent, written](beast::error_code) {
+                          self->stream_block(fault, sent + written);
+                        });
+                      });
+  }
+
+  // The server is stopping: a connection waiting for a request ends now, one
+  // being answered once its reply is written.
+  void stop() {
+    stopping_ = true;
+    timer_.cancel();
+    if (reading_) finish();
+  }
+
+  // Gives the slot back before the client can see the connection end, so a
+  // client connecting again at once is not refused for it.
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    hooks_.disarm();
+    slot_.reset();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  StackServer::Impl& server_;
+  beast::tcp_stream stream_;
+  asio::steady_timer timer_;
+  std::shared_ptr<void> slot_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  StopHooks hooks_;
+  bool reading_ = false;
+  bool stopping_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+void StackServer::Impl::accept_next() {
+  running->acceptor.async_accept(asio::make_strand(running->io),
+                                 [this](const beast::error_code& error, tcp::socket socket) {
+                                   on_accept(error, std::move(socket));
+                                 });
+}
+
+void StackServer::Impl::on_accept(const beast::error_code& error, tcp::socket socket) {
+  if (running->stop.stop_requested() || error == asio::error::operation_aborted) return;
+  if (error) {
+    self.log("accept failed: " + error.message());
+  } else {
+    std::size_t open = 0;
+    auto slot = connections.take(options.limits.max_connections, open);
+    beast::error_code ignored;
+    if (!slot) {
+      socket.close(ignored);
+      self.log("connection refused: " + std::to_string(open) + " connections are open");
+    } else {
+      // Results and channel messages are small frames that should leave at once.
+      socket.set_option(tcp::no_delay(true), ignored);
+      try {
+        std::make_shared<HttpSession>(*this, std::move(socket), std::move(slot))->start();
+      } catch (const std::exception& failure) {
+        self.log(std::string("connection failed: ") + failure.what());
+      }
+    }
+  }
+  accept_next();
+}
+
+HttpResponse StackServer::Impl::dispatch(const HttpRequest& request) {
+  bool path_known = false;
+  for (const auto& route : routes) {
+    if (route.path != request.path) continue;
+    path_known = true;
+    if (route.method == request.method) return route.handler(request);
+  }
+  if (path_known) {
+    return HttpResponse::json(405, {{"detail", "Method \"" + request.method + "\" not allowed."}});
+  }
+  return HttpResponse::json(404, {{"detail", "Not found."}});
+}
+
+HttpResponse StackServer::Impl::answer(const HttpRequest& request) {
+  try {
+    return dispatch(request);
+  } catch (const std::exception& failure) {
+    self.log(request.method + " " + request.path + " failed: " + failure.what());
+    return HttpResponse::json(500, {{"detail", "Internal error."}});
+  }
+}
+
+const StackServer::Impl::WebSocketRoute* StackServer::Impl::websocket_route(
+    const std::string& path) const {
+  for (const auto& route : websocket_routes) {
+    if (path.rfind(route.prefix, 0) == 0) return &route;
+  }
+  return nullptr;
+}
+
+void refuse_upgrade(StreamUpgrade&& upgrade, http::status status, std::string body) {
+  struct Refusal {
+    beast::tcp_stream stream;
+    http::response<http::string_body> reply;
+    std::shared_ptr<void> slot;
+  };
+  auto refusal = std::make_shared<Refusal>(Refusal{
+      std::move(upgrade.stream), {status, upgrade.request.version()}, std::move(upgrade.slot)});
+  refusal->reply.set(http::field::server, "tolvira-server");
+  refusal->reply.set(http::field::content_type, "text/plain");
+  refusal->reply.keep_alive(false);
+  refusal->reply.body() = std::move(body);
+  refusal->reply.prepare_payload();
+  if (upgrade.server) refusal->stream.expires_after(upgrade.server->limits().body_timeout);
+  http::async_write(refusal->stream, refusal->reply, [refusal](beast::error_code, std::size_t) {
+    refusal->slot.reset();
+    beast::error_code ignored;
+    refusal->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    refusal->stream.close();
+  });
+}
+
+beast::websocket::stream_base::timeout websocket_timeouts(const ConnectionLimits& limits) {
+  beast::websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = limits.body_timeout;
+  timeouts.idle_timeout = limits.websocket_idle_timeout;
+  timeouts.keep_alive_pings = false;
+  return timeouts;
+}
+
+StackServer::StackServer(ServerOptions options)
+    : impl_(std::make_unique<Impl>(*this, std::move(options))) {}
+
+StackServer::~StackServer() {
+  stop();
+}
+
+HttpResponse StackServer::handle(const HttpRequest& request) {
+  return impl_->answer(request);
+}
+
+void StackServer::add_route(std::string method, std::string path, HttpHandler handler) {
+  impl_->routes.push_back({std::move(method), std::move(path), std::move(handler)});
+}
+
+void StackServer::add_websocket_route(std::string path_prefix, WebSocketHandler handler) {
+  impl_->websocket_routes.push_back({std::move(path_prefix), std::move(handler)});
+}
+
+void StackServer::add_stream_route(std::string path_prefix, StreamHandler handler) {
+  impl_->websocket_routes.push_back({std::move(path_prefix), std::move(handler)});
+}
+
+void StopHooks::arm(const std::stop_token& stop, const std::stop_token& abort,
+                    std::function<void()> on_close, std::function<void()> on_abort) {
+  close_.emplace(stop, std::move(on_close));
+  abort_.emplace(abort, std::move(on_abort));
+}
+
+void StopHooks::disarm() {
+  close_.reset();
+  abort_.reset();
+}
+
+WorkerPool& StackServer::add_pool(std::string name, std::size_t threads, std::size_t queued) {
+  return impl_->pools.emplace_back(std::move(name), threads, queued, impl_->options.log);
+}
+
+bool StackServer::post_blocking(std::function<void()> task) {
+  return impl_->handlers.try_post(std::move(task));
+}
+
+void StackServer::serve_blocking(StreamUpgrade&& upgrade, WebSocketHandler handler) {
+  // The task owns the connection; std::function needs a copyable callable.
+  auto held = std::make_shared<StreamUpgrade>(std::move(upgrade));
+  const bool posted = impl_->blocking.try_post([this, held, handler] {
+    tcp::socket socket = held->stream.release_socket();
+    const int descriptor = socket.native_handle();
+    // Makes the handler's blocking reads and writes fail when the server stops.
+    std::stop_callback on_stop(held->stop, [descriptor] { ::shutdown(descriptor, SHUT_RDWR); });
+    WebSocketUpgrade blocking{socket, held->request, held->recorded, held->stop, *this};
+    try {
+      handler(blocking);
+    } catch (const std::exception& failure) {
+      log(std::string("WebSocket handler failed: ") + failure.what());
+    }
+    held->slot.reset();
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  });
+  if (!posted) {
+    log(held->recorded.path + " -> 503 (every WebSocket handler is busy)");
+    refuse_upgrade(std::move(*held), http::status::service_unavailable, "The server is busy.");
+  }
+}
+
+void StackServer::start() {
+  if (impl_->running) return;
+  impl_->running = std::make_unique<Running>();
+  for (auto& pool : impl_->pools) pool.reopen();
+  auto& running = *impl_->running;
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), impl_->options.port);
+  running.acceptor.open(endpoint.protocol());
+  running.acceptor.set_option(asio::socket_base::reuse_address(true));
+  running.acceptor.bind(endpoint);
+  running.acceptor.listen(asio::socket_base::max_listen_connections);
+  impl_->port = running.acceptor.local_endpoint().port();
+  impl_->accept_next();
+  for (std::size_t i = 0; i < io_thread_count(impl_->options.threads); ++i) {
+    running.threads.emplace_back([this, &running] {
+      // Handlers catch what they do not handle; this keeps a thread that
+      // meets an exception anyway serving the others.
+      while (!running.io.stopped()) {
+        try {
+          running.io.run();
+        } catch (const std::exception& failure) {
+          log(std::string("I/O thread: ") + failure.what());
+        }
+      }
+    });
+  }
+  log("listening on " + base_url());
+}
+
+void StackServer::stop() {
+  if (!impl_->running) return;
+  auto& running = *impl_->running;
+  asio::post(running.acceptor.get_executor(), [&running] {
+    beast::error_code ignored;
+    running.acceptor.close(ignored);
+  });
+  running.stop.request_stop();
+  if (!impl_->connections.wait_for_none(impl_->options.threads.drain_timeout)) {
+    log("closing " + std::to_string(impl_->connections.now()) +
+        " connections still open after the drain time");
+    running.abort.request_stop();
+    // They end as soon as their strands have run the closing.
+    impl_->connections.wait_for_none(std::chrono::seconds(1));
+  }
+  running.io.stop();
+  running.threads.clear();  // joins
+  for (auto& pool : impl_->pools) pool.stop();
+  // Destroys what is left of the sessions with the I/O context.
+  impl_->running.reset();
+}
+
+std::uint16_t StackServer::port() const {
+  return impl_->port;
+}
+
+std::string StackServer::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+FaultScript& StackServer::faults() {
+  return impl_->faults;
+}
+
+std::vector<HttpRequest> StackServer::requests() const {
+  return impl_->requests.all();
+}
+
+std::vector<HttpRequest> StackServer::requests_to(std::string_view path) const {
+  std::vector<HttpRequest> matching;
+  for (auto& request : impl_->requests.all()) {
+    if (request.path == path) matching.push_back(std::move(request));
+  }
+  return matching;
+}
+
+void StackServer::clear_requests() {
+  impl_->requests.clear();
+}
+
+std::size_t StackServer::open_connections() const {
+  return impl_->connections.now();
+}
+
+void StackServer::log(const std::string& line) const {
+  if (impl_->options.log) impl_->options.log(line);
+}
+
+const ConnectionLimits& StackServer::limits() const {
+  return impl_->options.limits;
+}
+
+}  // namespace tolvira::server

@@ -1,0 +1,80 @@
+#include "server/stack/service_stack.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "build_config.h"
+#include "server/accounts/sqlite_account_store.h"
+#include "server/http/websocket_upgrade.h"
+
+namespace tolvira::server {
+namespace {
+
+std::unique_ptr<AccountStore> account_store(const StackOptions& options) {
+  std::filesystem::create_directories(options.data_dir);
+  return std::make_unique<SqliteAccountStore>(options.data_dir / "accounts.db");
+}
+
+AccountOptions account_options(const StackOptions& options) {
+  AccountOptions accounts;
+  accounts.lifetimes = options.lifetimes;
+  accounts.pbkdf2_iterations = options.pbkdf2_iterations;
+  accounts.remember_issued_tokens = options.remember_issued_tokens;
+  accounts.unmetered = options.unmetered;
+  accounts.speech_region = options.speech_region;
+  accounts.cloud_speech_token = options.cloud_speech_token;
+  accounts.cloud_translation_token = options.cloud_translation_token;
+  return accounts;
+}
+
+ServerOptions server_options(const StackOptions& options) {
+  ServerOptions server;
+  server.port = options.port;
+  server.log = options.log;
+  server.limits = options.connection_limits;
+  server.threads = options.threads;
+  server.record_requests = options.record_requests;
+  server.public_name = options.public_name;
+  return server;
+}
+
+}  // namespace
+
+ServiceStack::ServiceStack(const Clock& clock, StackOptions options)
+    : server_(server_options(options)),
+      accounts_(server_, clock, account_store(options), account_options(options)),
+      translation_engine_(options.translation_engine),
+      translator_(
+          server_,
+          [this](std::string_view token) { return accounts_.is_valid_translation_token(token); },
+          options.translator_path.empty() ? path_of_url(build_config::kTranslatorUrl)
+                                          : options.translator_path,
+          translation_engine_.get(), options.translator_limits),
+      speech_([this](const std::string& token) { return accounts_.is_valid_speech_token(token); }),
+      messaging_(clock, options.messaging),
+      channels_(messaging_, options.channels) {
+  if (options.speech_engine) {
+    // One decoding thread per core; every session may have one drain task waiting.
+    auto& decoders = server_.add_pool("decoders", std::max(1u, std::thread::hardware_concurrency()),
+                                      options.speech_sessions);
+    local_speech_ = std::make_unique<LocalSpeechService>(options.speech_engine, options.log,
+                                                         decoders, options.speech_sessions);
+    speech_.set_recognizer(
+        [this](StreamUpgrade&& upgrade) { local_speech_->serve(std::move(upgrade)); });
+  }
+  speech_.set_record_connections(options.record_requests);
+  speech_.attach(server_);
+  messaging_.attach(server_);
+  accounts_.set_channels(&channels_);
+}
+
+std::string ServiceStack::speech_endpoint() const {
+  return "ws://127.0.0.1:" + std::to_string(server_.port());
+}
+
+// Stops the server before the services its handlers use go away.
+ServiceStack::~ServiceStack() {
+  server_.stop();
+}
+
+}  // namespace tolvira::server

@@ -1,0 +1,102 @@
+// The whole local service stack on one port: the server core with the account
+// service, the translation endpoint and the speech service (the messaging
+// service joins it as it is built). Tests start one in-process on port 0.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/clock.h"
+#include "server/accounts/account_service.h"
+#include "server/http/server.h"
+#include "server/messaging/messaging_service.h"
+#include "server/speech/local_speech_service.h"
+#include "server/speech/recognition_engine.h"
+#include "server/speech/speech_service.h"
+#include "server/translation/translator_service.h"
+
+namespace tolvira::server {
+
+struct StackOptions {
+  std::uint16_t port = 0;
+  // Holds the account database (accounts.db).
+  std::filesystem::path data_dir;
+  TokenLifetimes lifetimes;
+  int pbkdf2_iterations = 100'000;
+  // The path of the translation endpoint; the build-time setting's by default.
+  std::string translator_path;
+  // See AccountOptions::remember_issued_tokens. On for the tests that start a
+  // stack in-process; the program turns it off.
+  bool remember_issued_tokens = true;
+  std::function<void(const std::string&)> log;
+  // See ServerOptions: the connection cap and time limits, the recording of
+  // requests (on for tests, off in the program) and the name the stack is
+  // reached by behind a reverse proxy.
+  ConnectionLimits connection_limits;
+  ThreadLimits threads;
+  bool record_requests = true;
+  std::string public_name;
+  // Recognises the audio the speech service receives; without one the speech
+  // service answers with its scripted texts (tests).
+  std::shared_ptr<RecognitionEngine> speech_engine;
+  // Speech sessions the engine recognises at once; one past it is answered 503.
+  std::size_t speech_sessions = 8;
+  // Translates for the translation endpoint; without one the endpoint's test
+  // translator answers (tests).
+  std::shared_ptr<TextTranslator> translation_engine;
+  // How much one translate request may ask for.
+  TranslatorLimits translator_limits;
+  // See AccountOptions: no billing, and cloud tokens with their region.
+  bool unmetered = false;
+  std::string speech_region = "local";
+  std::function<std::optional<std::string>()> cloud_speech_token;
+  std::function<std::optional<std::string>()> cloud_translation_token;
+  // The messaging service at /client/hubs/<hub> on the same port.
+  MessagingOptions messaging;
+  // Followers per channel and the like.
+  ChannelOptions channels;
+};
+
+class ServiceStack {
+ public:
+  // `clock` decides token expiry and must outlive the stack.
+  ServiceStack(const Clock& clock, StackOptions options);
+  ~ServiceStack();
+  ServiceStack(const ServiceStack&) = delete;
+  ServiceStack& operator=(const ServiceStack&) = delete;
+
+  void start() { server_.start(); }
+  void stop() { server_.stop(); }
+
+  // "http://127.0.0.1:<port>": the account service's base address.
+  std::string base_url() const { return server_.base_url(); }
+  // The translate endpoint's full address.
+  std::string translator_url() const { return base_url() + translator_.path(); }
+  // "ws://127.0.0.1:<port>": the speech service's endpoint (a recogniser's
+  // endpoint template; the region the account service hands out is not part of it).
+  std::string speech_endpoint() const;
+
+  StackServer& server() { return server_; }
+  AccountService& accounts() { return accounts_; }
+  // The speech service: accepts the speech tokens the account service handed
+  // out; tests script its texts and faults.
+  SpeechService& speech() { return speech_; }
+  FaultScript& faults() { return server_.faults(); }
+  // The messaging service of the channels.
+  MessagingService& messaging() { return messaging_; }
+  ChannelRegistry& channels() { return channels_; }
+
+ private:
+  StackServer server_;
+  AccountService accounts_;
+  std::shared_ptr<TextTranslator> translation_engine_;
+  TranslatorService translator_;
+  SpeechService speech_;
+  std::unique_ptr<LocalSpeechService> local_speech_;
+  MessagingService messaging_;
+  ChannelRegistry channels_;
+};
+
+}  // namespace tolvira::server

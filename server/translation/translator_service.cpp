@@ -1,0 +1,138 @@
+#include "server/translation/translator_service.h"
+
+#include <algorithm>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "common/bounded_json.h"
+
+namespace tolvira::server {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+HttpResponse error_reply(int status, int code, const std::string& message) {
+  return HttpResponse::json(status, {{"error", {{"code", code}, {"message", message}}}});
+}
+
+// The text member of one element; the service accepts "Text" and "text".
+const Json* text_of(const Json& element) {
+  if (!element.is_object()) return nullptr;
+  for (const char* name : {"Text", "text"}) {
+    const auto it = element.find(name);
+    if (it != element.end() && it->is_string()) return &*it;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string test_translate(std::string_view text, std::string_view to) {
+  return "[" + std::string(to) + "] " + std::string(text);
+}
+
+std::string path_of_url(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+  if (start == std::string_view::npos) return "/";
+  return std::string(url.substr(start, url.find('?', start) - start));
+}
+
+std::size_t character_count(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+TranslatorService::TranslatorService(StackServer& server, TokenCheck token_valid, std::string path,
+                                     TextTranslator* engine, TranslatorLimits limits)
+    : server_(server),
+      token_valid_(std::move(token_valid)),
+      path_(std::move(path)),
+      engine_(engine),
+      limits_(limits) {
+  server.add_route("POST", path_,
+                   [this](const HttpRequest& request) { return translate(request); });
+}
+
+HttpResponse TranslatorService::translate(const HttpRequest& request) {
+  if (!token_valid_(request.bearer_token())) {
+    return error_reply(401, 401000,
+                       "The request is not authorized because credentials are missing or invalid.");
+  }
+  std::string version;
+  std::string from;
+  std::vector<std::string> targets;
+  for (const auto& [key, value] : request.query_items()) {
+    if (key == "api-version") version = value;
+    if (key == "to") targets.push_back(value);
+    if (key == "from") from = value;
+  }
+  // The local recogniser hears English, so an undetected source is English.
+  const bool detect = from.empty();
+  if (detect) from = "en";
+  if (version != "3.0")
+    return error_reply(400, 400021, "The API version parameter is missing or invalid.");
+  if (targets.empty()) return error_reply(400, 400036, "The target language is not valid.");
+  for (const auto& to : targets) {
+    if (engine_ != nullptr && !engine_->supports(from, to)) {
+      return error_reply(400, 400036, "The target language is not valid.");
+    }
+  }
+  const auto content_type = request.header("Content-Type");
+  if (!content_type || content_type->rfind("application/json", 0) != 0) {
+    return error_reply(415, 415000, "The Content-Type header is missing or invalid.");
+  }
+  const Json body = parse_bounded_json_or_discarded(request.body);
+  if (body.is_discarded() || !body.is_array() || body.empty()) {
+    return error_reply(400, 400074, "The body of the request is not valid JSON.");
+  }
+  if (body.size() > limits_.max_texts) {
+    return error_reply(400, 400072, "The array of input text has too many elements.");
+  }
+  std::size_t total_chars = 0;
+  for (const auto& element : body) {
+    const Json* text = text_of(element);
+    if (text == nullptr)
+      return error_reply(400, 400074, "The body of the request is not valid JSON.");
+    const std::size_t chars = character_count(text->get_ref<const std::string&>());
+    if (chars > limits_.max_text_chars) {
+      return error_reply(400, 400050, "The input text is too long.");
+    }
+    total_chars += std::max<std::size_t>(chars, 1);
+  }
+  // `targets` is at most as long as the request's query, so this cannot overflow.
+  if (total_chars * targets.size() > limits_.max_total_chars) {
+    return error_reply(400, 400077, "The maximum request size has been exceeded.");
+  }
+  Json reply = Json::array();
+  for (const auto& element : body) {
+    const Json* text = text_of(element);
+    Json translations = Json::array();
+    for (const auto& to : targets) {
+      std::string translated;
+      if (engine_ == nullptr) {
+        translated = test_translate(text->get<std::string>(), to);
+      } else {
+        try {
+          translated = engine_->translate(text->get<std::string>(), from, to);
+        } catch (const std::exception& failure) {
+          server_.log(std::string("translator: ") + failure.what());
+          return error_reply(500, 500000, "An unexpected error occurred.");
+        }
+      }
+      translations.push_back({{"text", translated}, {"to", to}});
+    }
+    Json item = Json::object();
+    if (engine_ != nullptr && detect)
+      item["detectedLanguage"] = {{"language", from}, {"score", 1.0}};
+    item["translations"] = translations;
+    reply.push_back(item);
+  }
+  return HttpResponse::json(200, reply);
+}
+
+}  // namespace tolvira::server
