@@ -175,11 +175,12 @@ class Core final : public std::enable_shared_from_this<Core> {
     });
   }
 
+  // Returns at once: the close handshake and the stopped event follow on the
+  // client's own thread.
   void stop() {
     if (!started_.load()) return;
     open_.store(false);  // sends fail from now on
     on_io([](Core& core) { core.begin_stop(false); });
-    link_.join();
   }
 
   // Called by the client object's destructor: stops, and waits for the close

@@ -14,7 +14,9 @@
 // session, or the recovery window passes) it raises disconnected and opens a
 // new connection to the same URL with backoff, rejoins the groups it had
 // joined (rejoin-group-failed per refusal), then raises connected. It raises
-// stopped once: after stop(), or when the reconnect attempts run out.
+// stopped once: after stop() (which returns at once; the close handshake and
+// the event follow on the client's thread), or when the reconnect attempts
+// run out.
 #pragma once
 
 #include <chrono>
