@@ -63,7 +63,8 @@ class MessagingClient {
   // Text data. Does not wait for an acknowledgement; throws
   // MessagingConnectionLost at once while the connection is down.
   virtual void send_to_group(const std::string& group, const std::string& data) = 0;
-  // Ends the connection; the stopped event follows once.
+  // Ends the connection without waiting for it: the stopped event follows
+  // once, on the client's own thread. Destroying the client waits for the end.
   virtual void stop() = 0;
 };
 

@@ -61,9 +61,11 @@ PubSubManager::PubSubManager(const Clock& clock, ServiceClient& service, LocalSt
 
 PubSubManager::~PubSubManager() {
   std::shared_ptr<MessagingClient> client;
+  std::vector<std::shared_ptr<MessagingClient>> stopping;
   {
     std::lock_guard lock(mutex_);
     client = std::move(client_);
+    stopping = std::exchange(stopping_clients_, {});
   }
   if (client) {
     try {
@@ -72,6 +74,10 @@ PubSubManager::~PubSubManager() {
       get_logger()->error("{}", error.what());
     }
   }
+  // Dropping a client waits for its connection to end, while the manager its
+  // events reach is still whole.
+  client.reset();
+  stopping.clear();
 }
 
 void PubSubManager::add_callbacks(ChannelCallback callback) {
@@ -139,8 +145,12 @@ void PubSubManager::stop() {
     status_timestamp_ = 0;
   }
   // The client may report back into the manager on this thread, so it is
-  // stopped only after the lock is released.
-  if (client) client->stop();
+  // stopped only after the lock is released. Its stop does not wait for the
+  // connection to end, and neither does dropping it here: it is kept.
+  if (!client) return;
+  client->stop();
+  std::lock_guard lock(mutex_);
+  stopping_clients_.push_back(std::move(client));
 }
 
 void PubSubManager::notify(ChannelEvent event, const std::optional<std::string>& data) {
@@ -300,12 +310,16 @@ void PubSubManager::_init_client(const std::string& pubsub_client_token) {
   });
   client->start();
   std::shared_ptr<MessagingClient> replaced;
+  std::vector<std::shared_ptr<MessagingClient>> stopped;
   {
     std::lock_guard lock(mutex_);
     replaced = std::exchange(client_, client);
+    stopped = std::exchange(stopping_clients_, {});
   }
-  // A client replaced here has stopped by itself; it is dropped outside the lock.
+  // A client replaced here has stopped by itself, and the ones stop() let go
+  // have had an open's time to end; they are dropped outside the lock.
   replaced.reset();
+  stopped.clear();
 }
 
 void PubSubManager::_join_group(const std::string& group_name) {

@@ -137,6 +137,10 @@ class PubSubManager {
   MessagingClientFactory factory_;
   mutable std::mutex mutex_;  // the channel lock: every field below but the listeners
   std::shared_ptr<MessagingClient> client_;
+  // Clients stop() let go, kept until their connection has ended: stop() runs
+  // on the UI thread and does not wait for a close handshake. The next client
+  // made (on a worker) or the manager's end drops them.
+  std::vector<std::shared_ptr<MessagingClient>> stopping_clients_;
   // Counts the clients made; events of an older client than the newest change nothing.
   std::uint64_t client_generation_ = 0;
   std::optional<std::string> code_;

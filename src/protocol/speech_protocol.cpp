@@ -13,18 +13,12 @@
 
 #include "common/bounded_json.h"
 #include "common/file_io.h"
+#include "common/url_text.h"
 
 namespace tolvira::speechsdk::protocol {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string lower(std::string_view text) {
-  std::string result(text);
-  std::transform(result.begin(), result.end(), result.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return result;
-}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -43,7 +37,7 @@ bool parse_headers(std::string_view block, std::map<std::string, std::string>& h
     if (line.empty()) continue;
     auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return false;
-    headers[lower(trim(line.substr(0, colon)))] = std::string(trim(line.substr(colon + 1)));
+    headers[ascii_lower(trim(line.substr(0, colon)))] = std::string(trim(line.substr(colon + 1)));
   }
   return true;
 }

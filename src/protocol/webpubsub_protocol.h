@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/url_text.h"
+
 namespace tolvira::webpubsub {
 
 inline constexpr std::string_view kPlainProtocol = "json.webpubsub.azure.v1";
@@ -94,7 +96,7 @@ std::string server_message_frame(const std::string& data_type, const std::string
                                  std::optional<std::uint64_t> sequence_id);
 
 // Query helpers for client access URLs.
-std::string url_encode(std::string_view text);
-std::string url_decode(std::string_view text);
+using ::tolvira::url_decode;
+using ::tolvira::url_encode;
 
 }  // namespace tolvira::webpubsub

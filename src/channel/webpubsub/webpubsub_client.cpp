@@ -2,68 +2,31 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "common/translator_logger.h"
-#include "service/websocket_link.h"
+#include "service/reconnecting_link.h"
 
 namespace tolvira::webpubsub {
 namespace {
 
-namespace net = boost::asio;
-using tcp = boost::asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 using SteadyClock = std::chrono::steady_clock;
 
 // The close code (policy violation) with which the service says the session is
 // gone, so that recovering it is pointless.
 constexpr std::uint16_t kPolicyViolation = 1008;
+// Time for the service to answer the close frame when the client stops.
+constexpr std::chrono::seconds kCloseTimeout{2};
 
-struct Url {
-  bool tls = false;
-  std::string host;
-  std::string port;
-  std::string target;  // path and query
-};
-
-Url parse_url(const std::string& text) {
-  Url url;
-  std::string rest;
-  for (const auto& [scheme, tls] : {std::pair{"wss://", true}, std::pair{"https://", true},
-                                    std::pair{"ws://", false}, std::pair{"http://", false}}) {
-    if (text.rfind(scheme, 0) == 0) {
-      url.tls = tls;
-      rest = text.substr(std::string_view(scheme).size());
-      break;
-    }
-  }
-  if (rest.empty())
-    throw std::invalid_argument("the client access URL must start with ws:// or wss://");
-  const auto slash = rest.find_first_of("/?");
-  const std::string authority = rest.substr(0, slash);
-  url.target = slash == std::string::npos ? "/" : rest.substr(slash);
-  if (url.target.front() == '?') url.target.insert(0, "/");
-  const auto colon = authority.rfind(':');
-  if (colon != std::string::npos && authority.find(']') == std::string::npos) {
-    url.host = authority.substr(0, colon);
-    url.port = authority.substr(colon + 1);
-  } else {
-    url.host = authority;
-    url.port = url.tls ? "443" : "80";
-  }
-  if (url.host.empty()) throw std::invalid_argument("the client access URL has no host");
-  return url;
-}
+// The link's timers this client uses.
+enum ClientTimer : std::size_t { kPingTimer, kSequenceTimer, kRecoveryTimer, kTimerCount };
 
 enum class Outcome { ok, refused, lost };
 struct Result {
@@ -77,20 +40,74 @@ struct Pending {
   Completion done;
 };
 
+// Where the client is. Each state's data lives and dies with it.
+namespace state {
+struct Idle {};
+// The first connection, which start() waits for.
+struct FirstConnect {
+  std::shared_ptr<std::promise<void>> started;
+};
+// Connected, with the service's "connected" frame received.
+struct Open {};
+// The reliable session's connection dropped: tried again until the deadline,
+// and what waits for an ack goes out again once it is back.
+struct Recovering {
+  SteadyClock::time_point deadline;
+};
+// The session is lost: new connections are tried with backoff.
+struct Reconnecting {};
+// stop() asked; the close handshake is under way. A quiet stop (a start that
+// failed) raises nothing.
+struct Stopping {
+  bool quiet = false;
+};
+struct Stopped {};
+}  // namespace state
+using State = std::variant<state::Idle, state::FirstConnect, state::Open, state::Recovering,
+                           state::Reconnecting, state::Stopping, state::Stopped>;
+
+// The service's session of this client, which a recovered connection resumes.
+struct ServiceSession {
+  std::string connection_id;
+  std::string reconnection_token;
+  bool reliable = false;  // the reliable subprotocol was chosen
+  std::optional<std::uint64_t> last_sequence;
+  bool sequence_unacked = false;  // last_sequence is not acknowledged to the service yet
+
+  bool recoverable() const {
+    return reliable && !connection_id.empty() && !reconnection_token.empty();
+  }
+};
+
+ReconnectingLinkOptions link_options(const ClientOptions& options) {
+  ReconnectingLinkOptions link;
+  link.connect_timeout = options.connect_timeout;
+  link.upgrade_timeout = options.connect_timeout;
+  link.max_message_bytes = options.max_frame_bytes;
+  link.max_queued_bytes = options.max_queued_bytes;
+  link.reconnect_delay = options.reconnect_delay;
+  link.reconnect_delay_cap = options.reconnect_delay_cap;
+  return link;
+}
+
 // The client's state, owned jointly by the client object and its I/O thread.
+// Below the atomics, everything is the I/O thread's alone; the link's handlers
+// and timers run there while the thread holds the state.
 class Core final : public std::enable_shared_from_this<Core> {
  public:
   Core(const std::string& url, ClientOptions options)
       : options_(options),
-        url_(parse_url(url)),
-        work_(net::make_work_guard(io_)),
-        resolver_(io_),
-        retry_timer_(io_),
-        ping_timer_(io_),
-        sequence_timer_(io_) {
-    if (url_.tls) {
-      tls_ = make_tls_client_context();
-    }
+        link_(parse_websocket_url(url, "the client access URL"), link_options(options),
+              kTimerCount) {
+    link_.set_handlers({
+        [this](const std::string& subprotocol) { opened(subprotocol); },
+        [this](ErrorCode error, unsigned) { connect_failed(error.message()); },
+        [this](bool, std::string data) {
+          last_received_ = SteadyClock::now();
+          on_frame(data);
+        },
+        [this](ErrorCode error, const WebSocketClose& reason) { link_closed(error, reason.code); },
+    });
   }
 
   void add_handler(MessagingClient::Handler handler) {
@@ -100,13 +117,14 @@ class Core final : public std::enable_shared_from_this<Core> {
 
   void start() {
     if (started_.exchange(true)) throw std::logic_error("the messaging client was already started");
-    auto ready = std::make_shared<std::promise<void>>();
-    auto result = ready->get_future();
-    thread_ = std::thread([self = shared_from_this()] { self->run(); });
-    net::post(io_, [self = shared_from_this(), ready] {
-      self->start_waiter_ = ready;
-      self->phase_ = Phase::first_connect;
-      self->connect(false);
+    auto started = std::make_shared<std::promise<void>>();
+    auto result = started->get_future();
+    link_.run_thread(shared_from_this(), [](const std::string& what) {
+      get_logger()->error("messaging client: {}", what);
+    });
+    on_io([started](Core& core) {
+      core.state_ = state::FirstConnect{started};
+      core.connect(false);
     });
     try {
       if (result.wait_for(options_.connect_timeout * 2) != std::future_status::ready) {
@@ -114,7 +132,8 @@ class Core final : public std::enable_shared_from_this<Core> {
       }
       result.get();
     } catch (...) {
-      shut_down_quietly();
+      on_io([](Core& core) { core.begin_stop(true); });
+      link_.join();
       throw;
     }
   }
@@ -128,7 +147,7 @@ class Core final : public std::enable_shared_from_this<Core> {
   }
 
   void leave_group(const std::string& group) {
-    net::post(io_, [self = shared_from_this(), group] { self->forget_group(group); });
+    on_io([group](Core& core) { core.forget_group(group); });
     call([group](std::uint64_t id) { return leave_group_frame(group, id); }, {});
   }
 
@@ -138,102 +157,82 @@ class Core final : public std::enable_shared_from_this<Core> {
   // in order; a refusal is logged. While the connection is down it fails at once.
   void send_to_group(const std::string& group, const std::string& data) {
     if (!open_.load()) throw MessagingConnectionLost("the messaging connection is not open");
-    net::post(io_, [self = shared_from_this(), group, data] {
-      std::atomic<std::uint64_t> ignored{0};
-      self->submit(
+    on_io([group, data](Core& core) {
+      core.submit(
           [&group, &data](std::uint64_t id) { return send_to_group_frame(group, data, id, false); },
           [group](const Result& result) {
             if (result.outcome == Outcome::ok) return;
             get_logger()->error("messaging client: a message to group {} was not delivered: {}",
                                 group, result.error);
-          },
-          ignored);
+          });
     });
   }
 
   void send_event(const std::string& name, const std::string& data) {
     if (!open_.load()) throw MessagingConnectionLost("the messaging connection is not open");
-    net::post(io_, [self = shared_from_this(), frame = event_frame(name, data, std::nullopt)] {
-      if (self->phase_ == Phase::open) self->write(frame);
+    on_io([frame = event_frame(name, data, std::nullopt)](Core& core) {
+      if (std::holds_alternative<state::Open>(core.state_)) core.write(frame);
     });
   }
 
+  // Returns at once: the close handshake and the stopped event follow on the
+  // client's own thread.
   void stop() {
     if (!started_.load()) return;
-    net::post(io_, [self = shared_from_this()] { self->begin_stop(); });
-    if (std::this_thread::get_id() == thread_id_.load())
-      return;  // a handler asked; the thread ends itself
-    std::lock_guard lock(join_mutex_);
-    if (thread_.joinable()) thread_.join();
+    open_.store(false);  // sends fail from now on
+    on_io([](Core& core) { core.begin_stop(false); });
   }
 
-  // Called by the client object's destructor.
+  // Called by the client object's destructor: stops, and waits for the close
+  // handshake (bounded) unless called from the client's own thread.
   void release() {
     if (!started_.load()) return;
-    net::post(io_, [self = shared_from_this()] { self->begin_stop(); });
-    if (std::this_thread::get_id() == thread_id_.load()) {
-      std::lock_guard lock(join_mutex_);
-      if (thread_.joinable()) thread_.detach();
-      return;
-    }
-    std::lock_guard lock(join_mutex_);
-    if (thread_.joinable()) thread_.join();
+    on_io([](Core& core) { core.begin_stop(false); });
+    link_.join();
   }
 
  private:
-  enum class Phase { idle, first_connect, open, recovering, reconnecting, stopping, stopped };
-
-  void run() {
-    thread_id_.store(std::this_thread::get_id());
-    try {
-      io_.run();
-    } catch (const std::exception& error) {
-      get_logger()->error("messaging client: {}", error.what());
-    }
-    ended_.store(true);
-  }
-
-  void shut_down_quietly() {
-    net::post(io_, [self = shared_from_this()] {
-      self->quiet_ = true;
-      self->begin_stop();
+  // Runs `work` on the I/O thread. The queued work holds the state only
+  // weakly: work queued after the thread has ended would otherwise keep the
+  // state (which owns the queue) alive for ever.
+  void on_io(std::function<void(Core&)> work) {
+    link_.post([weak = weak_from_this(), work = std::move(work)] {
+      if (auto self = weak.lock()) work(*self);
     });
-    std::lock_guard lock(join_mutex_);
-    if (thread_.joinable()) thread_.join();
   }
+
+  template <typename T>
+  bool in() const {
+    return std::holds_alternative<T>(state_);
+  }
+  bool stopping() const { return in<state::Stopping>() || in<state::Stopped>(); }
 
   // Sends a frame that carries an ack id and waits for its ack (on another thread).
-  void call(std::function<std::string(std::uint64_t)> make_frame, Completion on_io) {
-    if (ended_.load()) throw MessagingConnectionLost("the messaging client has stopped");
+  void call(std::function<std::string(std::uint64_t)> make_frame, Completion on_io_thread) {
+    if (link_.ended()) throw MessagingConnectionLost("the messaging client has stopped");
     auto promise = std::make_shared<std::promise<Result>>();
     auto future = promise->get_future();
     auto ack_id = std::make_shared<std::atomic<std::uint64_t>>(0);
-    net::post(io_, [self = shared_from_this(), make_frame, on_io, promise, ack_id] {
-      self->submit(
-          make_frame,
-          [promise, on_io](const Result& result) {
-            if (on_io) on_io(result);
-            promise->set_value(result);
-          },
-          *ack_id);
+    on_io([make_frame, on_io_thread, promise, ack_id](Core& core) {
+      ack_id->store(core.submit(make_frame, [promise, on_io_thread](const Result& result) {
+        if (on_io_thread) on_io_thread(result);
+        promise->set_value(result);
+      }));
     });
-    if (std::this_thread::get_id() == thread_id_.load()) return;  // cannot wait on our own thread
-    auto deadline = SteadyClock::now() + options_.ack_timeout;
+    if (link_.on_io_thread()) return;  // cannot wait on our own thread
+    const auto deadline = SteadyClock::now() + options_.ack_timeout;
     while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-      if (ended_.load()) throw MessagingConnectionLost("the messaging client has stopped");
+      if (link_.ended()) throw MessagingConnectionLost("the messaging client has stopped");
       if (SteadyClock::now() >= deadline) break;
     }
     if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      net::post(io_, [self = shared_from_this(), ack_id] {
-        const auto it = self->pending_.find(ack_id->load());
-        if (it == self->pending_.end()) return;
-        auto done = std::move(it->second.done);
-        self->pending_.erase(it);
-        done(Result{Outcome::refused, "no acknowledgement from the messaging service"});
+      on_io([ack_id](Core& core) {
+        core.complete(ack_id->load(),
+                      Result{Outcome::refused, "no acknowledgement from the messaging service"});
       });
       // The I/O thread may have ended meanwhile and never run the removal.
       while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-        if (ended_.load()) throw MessagingConnectionLost("the messaging client has stopped");
+        if (link_.ended()) throw MessagingConnectionLost("the messaging client has stopped");
       }
     }
     const Result result = future.get();
@@ -241,19 +240,34 @@ class Core final : public std::enable_shared_from_this<Core> {
     if (result.outcome == Outcome::lost) throw MessagingConnectionLost(result.error);
   }
 
-  void submit(const std::function<std::string(std::uint64_t)>& make_frame, Completion done,
-              std::atomic<std::uint64_t>& ack_id) {
-    if (phase_ != Phase::open && phase_ != Phase::recovering) {
-      return done(Result{Outcome::lost, "the messaging connection is not open"});
+  // Queues an operation that waits for its ack; returns its ack id (0 when it
+  // was answered at once).
+  std::uint64_t submit(const std::function<std::string(std::uint64_t)>& make_frame,
+                       Completion done) {
+    if (!in<state::Open>() && !in<state::Recovering>()) {
+      done(Result{Outcome::lost, "the messaging connection is not open"});
+      return 0;
     }
     if (pending_.size() >= options_.max_unacked) {
-      return done(Result{Outcome::refused, "too many operations wait for an acknowledgement"});
+      done(Result{Outcome::refused, "too many operations wait for an acknowledgement"});
+      return 0;
     }
     const std::uint64_t id = next_ack_id_++;
-    ack_id.store(id);
     auto& entry = pending_[id] = Pending{make_frame(id), std::move(done)};
     // While recovering the frame waits; it goes out again once the session is back.
-    if (phase_ == Phase::open) write(entry.frame);
+    if (in<state::Open>() && !write(entry.frame)) {
+      complete(id, Result{Outcome::refused, "too much data waits to be sent"});
+      return 0;
+    }
+    return id;
+  }
+
+  void complete(std::uint64_t ack_id, const Result& result) {
+    const auto it = pending_.find(ack_id);
+    if (it == pending_.end()) return;
+    auto done = std::move(it->second.done);
+    pending_.erase(it);
+    done(result);
   }
 
   void remember_group(const std::string& group) {
@@ -262,7 +276,6 @@ class Core final : public std::enable_shared_from_this<Core> {
   void forget_group(const std::string& group) { std::erase(groups_, group); }
 
   void raise(MessagingEvent event, const MessagingEventInfo& info) {
-    if (quiet_) return;
     std::vector<MessagingClient::Handler> handlers;
     {
       std::lock_guard lock(handlers_mutex_);
@@ -272,72 +285,36 @@ class Core final : public std::enable_shared_from_this<Core> {
       try {
         handler(event, info);
       } catch (const std::exception& error) {
-        get_logger()->error("{}", error.what());
+        get_logger()->error("messaging client: an event handler failed: {}", error.what());
+      } catch (...) {
+        get_logger()->error("messaging client: an event handler failed");
       }
     }
   }
 
-  std::string target(bool recovery) const {
-    std::string target = url_.target;
-    if (recovery) {
-      target += target.find('?') == std::string::npos ? '?' : '&';
-      target += "awps_connection_id=" + url_encode(connection_id_) +
-                "&awps_reconnection_token=" + url_encode(reconnection_token_);
-    }
-    return target;
-  }
+  // --- connection ------------------------------------------------------------
 
   void connect(bool recovery) {
-    const std::uint64_t attempt = ++attempt_;
-    resolver_.async_resolve(
-        url_.host, url_.port,
-        [self = shared_from_this(), recovery, attempt](ErrorCode error,
-                                                       const tcp::resolver::results_type& results) {
-          if (attempt != self->attempt_ || self->phase_ == Phase::stopping ||
-              self->phase_ == Phase::stopped) {
-            return;
-          }
-          if (error) return self->connect_failed(error.message());
-          auto link = make_websocket_link(self->io_, self->tls_, self->url_.host,
-                                          self->options_.max_frame_bytes);
-          self->link_ = link;
-          WebSocketOpening opening;
-          opening.host_header = self->url_.host + ":" + self->url_.port;
-          opening.target = self->target(recovery);
-          opening.headers = {{"Sec-WebSocket-Protocol",
-                              self->options_.plain_only ? std::string(kPlainProtocol)
-                                                        : std::string(kReliableProtocol) + ", " +
-                                                              std::string(kPlainProtocol)}};
-          opening.connect_timeout = self->options_.connect_timeout;
-          opening.upgrade_timeout = self->options_.connect_timeout;
-          link->open(results, std::move(opening),
-                     [self, link, recovery](ErrorCode open_error, unsigned,
-                                            const std::string& subprotocol) {
-                       if (self->link_ != link) return;
-                       if (self->phase_ == Phase::stopping || self->phase_ == Phase::stopped)
-                         return;
-                       if (open_error) return self->connect_failed(open_error.message());
-                       if (subprotocol != kReliableProtocol && subprotocol != kPlainProtocol) {
-                         link->abort();
-                         return self->connect_failed("the service chose no known subprotocol");
-                       }
-                       self->reliable_ = subprotocol == kReliableProtocol;
-                       self->awaiting_connected_ = true;
-                       self->recovering_link_ = recovery;
-                       self->last_received_ = SteadyClock::now();
-                       self->read_next(link);
-                     });
-        });
+    std::string target = link_.url().target;
+    if (recovery) {
+      target += target.find('?') == std::string::npos ? '?' : '&';
+      target += "awps_connection_id=" + url_encode(session_.connection_id) +
+                "&awps_reconnection_token=" + url_encode(session_.reconnection_token);
+    }
+    const std::string protocols =
+        options_.plain_only ? std::string(kPlainProtocol)
+                            : std::string(kReliableProtocol) + ", " + std::string(kPlainProtocol);
+    link_.connect(link_.url().host + ":" + link_.url().port, std::move(target),
+                  {{"Sec-WebSocket-Protocol", protocols}});
   }
 
-  void read_next(const std::shared_ptr<WebSocketLink>& link) {
-    link->read([self = shared_from_this(), link](ErrorCode error, bool, std::string data) {
-      if (self->link_ != link) return;
-      if (error) return self->link_closed(link, error);
-      self->last_received_ = SteadyClock::now();
-      self->on_frame(data);
-      if (self->link_ == link) self->read_next(link);
-    });
+  void opened(const std::string& subprotocol) {
+    if (subprotocol != kReliableProtocol && subprotocol != kPlainProtocol) {
+      link_.drop();
+      return connect_failed("the service chose no known subprotocol");
+    }
+    session_.reliable = subprotocol == kReliableProtocol;
+    last_received_ = SteadyClock::now();
   }
 
   void on_frame(const std::string& text) {
@@ -355,7 +332,9 @@ class Core final : public std::enable_shared_from_this<Core> {
         last_disconnect_message_ = frame.message;
         return;
       case ServiceFrame::Kind::ack:
-        return on_ack(frame);
+        if (frame.success || frame.error_name == "Duplicate") return complete(frame.ack_id, {});
+        return complete(frame.ack_id,
+                        Result{Outcome::refused, frame.error_name + ": " + frame.error_message});
       case ServiceFrame::Kind::group_message:
       case ServiceFrame::Kind::server_message:
         return on_message(frame);
@@ -365,73 +344,62 @@ class Core final : public std::enable_shared_from_this<Core> {
     }
   }
 
+  // The service's "connected" frame, which ends every connecting state.
   void on_connected(const ServiceFrame& frame) {
-    if (!awaiting_connected_) return;
-    awaiting_connected_ = false;
-    const Phase was = phase_;
-    if (recovering_link_) {
+    if (in<state::Recovering>()) {
       // The session is back: what waited for an ack goes out again under the
       // same ack ids (the service answers a repeat as a duplicate).
-      phase_ = Phase::open;
+      state_ = state::Open{};
       open_.store(true);
-      if (!frame.reconnection_token.empty()) reconnection_token_ = frame.reconnection_token;
+      if (!frame.reconnection_token.empty()) session_.reconnection_token = frame.reconnection_token;
       for (const auto& [id, pending] : pending_) write(pending.frame);
       start_timers();
       return;
     }
-    connection_id_ = frame.connection_id;
-    reconnection_token_ = frame.reconnection_token;
-    last_sequence_.reset();
-    sequence_dirty_ = false;
-    phase_ = Phase::open;
+    if (!in<state::FirstConnect>() && !in<state::Reconnecting>()) return;
+    const State was = std::exchange(state_, state::Open{});
+    session_.connection_id = frame.connection_id;
+    session_.reconnection_token = frame.reconnection_token;
+    session_.last_sequence.reset();
+    session_.sequence_unacked = false;
     open_.store(true);
-    reconnect_failures_ = 0;
+    link_.backoff().reset();
     start_timers();
     MessagingEventInfo info;
-    info.connection_id = connection_id_;
-    if (was == Phase::first_connect) {
-      if (start_waiter_) {
-        start_waiter_->set_value();
-        start_waiter_.reset();
-      }
+    info.connection_id = session_.connection_id;
+    if (const auto* first = std::get_if<state::FirstConnect>(&was)) {
+      first->started->set_value();
       raise(MessagingEvent::CONNECTED, info);
       return;
     }
-    // A new connection: join again the groups this client had joined, then
-    // report connected once every rejoin has its answer.
+    rejoin_groups(info);
+  }
+
+  // A new connection: join again the groups this client had joined, then
+  // report connected once every rejoin has its answer.
+  void rejoin_groups(const MessagingEventInfo& connected) {
     auto remaining = std::make_shared<std::size_t>(groups_.size());
-    if (*remaining == 0) return raise(MessagingEvent::CONNECTED, info);
+    if (*remaining == 0) return raise(MessagingEvent::CONNECTED, connected);
     for (const auto& group : std::vector<std::string>(groups_)) {
-      std::atomic<std::uint64_t> ignored{0};
       submit([group](std::uint64_t id) { return join_group_frame(group, id); },
-             [self = shared_from_this(), group, remaining, info](const Result& result) {
+             [this, group, remaining, connected](const Result& result) {
                if (result.outcome != Outcome::ok) {
-                 self->forget_group(group);
+                 forget_group(group);
                  MessagingEventInfo failed;
                  failed.group = group;
                  failed.error = result.error;
-                 self->raise(MessagingEvent::REJOIN_GROUP_FAILED, failed);
+                 raise(MessagingEvent::REJOIN_GROUP_FAILED, failed);
                }
-               if (--*remaining == 0) self->raise(MessagingEvent::CONNECTED, info);
-             },
-             ignored);
+               if (--*remaining == 0) raise(MessagingEvent::CONNECTED, connected);
+             });
     }
   }
 
-  void on_ack(const ServiceFrame& frame) {
-    const auto it = pending_.find(frame.ack_id);
-    if (it == pending_.end()) return;
-    auto done = std::move(it->second.done);
-    pending_.erase(it);
-    if (frame.success || frame.error_name == "Duplicate") return done(Result{});
-    done(Result{Outcome::refused, frame.error_name + ": " + frame.error_message});
-  }
-
   void on_message(const ServiceFrame& frame) {
-    if (reliable_ && frame.sequence_id) {
-      if (last_sequence_ && *frame.sequence_id <= *last_sequence_) return;  // a repeat
-      last_sequence_ = frame.sequence_id;
-      sequence_dirty_ = true;
+    if (session_.reliable && frame.sequence_id) {
+      if (session_.last_sequence && *frame.sequence_id <= *session_.last_sequence) return;
+      session_.last_sequence = frame.sequence_id;
+      session_.sequence_unacked = true;
     }
     MessagingEventInfo info;
     info.data = frame.data;
@@ -441,29 +409,7 @@ class Core final : public std::enable_shared_from_this<Core> {
           info);
   }
 
-  void write(const std::string& frame) {
-    outbox_.push_back(frame);
-    if (!writing_) write_next();
-  }
-
-  void write_next() {
-    if (outbox_.empty() || !link_) {
-      writing_ = false;
-      return;
-    }
-    writing_ = true;
-    auto link = link_;
-    link->write(outbox_.front(), false, [self = shared_from_this(), link](ErrorCode error) {
-      if (self->link_ != link) return;
-      if (!self->outbox_.empty()) self->outbox_.pop_front();
-      if (error) {
-        self->writing_ = false;
-        link->abort();  // the read ends with an error and handles the drop
-        return;
-      }
-      self->write_next();
-    });
-  }
+  bool write(const std::string& frame) { return link_.write(frame, false); }
 
   void start_timers() {
     schedule_ping();
@@ -471,226 +417,139 @@ class Core final : public std::enable_shared_from_this<Core> {
   }
 
   void schedule_ping() {
-    ping_timer_.expires_after(std::min(options_.ping_interval, options_.idle_timeout));
-    ping_timer_.async_wait([self = shared_from_this()](ErrorCode error) {
-      if (error || self->phase_ != Phase::open) return;
-      if (SteadyClock::now() - self->last_received_ > self->options_.idle_timeout) {
-        if (self->link_) self->link_->abort();
-        return;
-      }
-      self->write(ping_frame());
-      self->schedule_ping();
+    link_.schedule(kPingTimer, std::min(options_.ping_interval, options_.idle_timeout), [this] {
+      if (!in<state::Open>()) return;
+      if (SteadyClock::now() - last_received_ > options_.idle_timeout) return link_.break_off();
+      write(ping_frame());
+      schedule_ping();
     });
   }
 
   void schedule_sequence_ack() {
-    sequence_timer_.expires_after(options_.sequence_ack_interval);
-    sequence_timer_.async_wait([self = shared_from_this()](ErrorCode error) {
-      if (error || self->phase_ != Phase::open) return;
-      self->flush_sequence_ack();
-      self->schedule_sequence_ack();
+    link_.schedule(kSequenceTimer, options_.sequence_ack_interval, [this] {
+      if (!in<state::Open>()) return;
+      flush_sequence_ack();
+      schedule_sequence_ack();
     });
   }
 
   void flush_sequence_ack() {
-    if (reliable_ && sequence_dirty_ && last_sequence_) {
-      sequence_dirty_ = false;
-      write(sequence_ack_frame(*last_sequence_));
+    if (session_.reliable && session_.sequence_unacked && session_.last_sequence) {
+      session_.sequence_unacked = false;
+      write(sequence_ack_frame(*session_.last_sequence));
     }
   }
 
   void fail_pending(const std::string& why) {
-    auto pending = std::move(pending_);
-    pending_.clear();
+    auto pending = std::exchange(pending_, {});
     for (auto& [id, entry] : pending) entry.done(Result{Outcome::lost, why});
   }
 
   void connect_failed(const std::string& why) {
-    link_.reset();
-    outbox_.clear();
-    writing_ = false;
-    if (phase_ == Phase::first_connect) {
-      phase_ = Phase::stopped;
+    if (auto* first = std::get_if<state::FirstConnect>(&state_)) {
+      first->started->set_exception(std::make_exception_ptr(
+          MessagingConnectionLost("cannot connect to the messaging service: " + why)));
+      state_ = state::Stopped{};
       open_.store(false);
-      if (start_waiter_) {
-        start_waiter_->set_exception(std::make_exception_ptr(
-            MessagingConnectionLost("cannot connect to the messaging service: " + why)));
-        start_waiter_.reset();
-      }
-      finish();
+      link_.end_work();
       return;
     }
-    if (phase_ == Phase::recovering) return schedule_recovery();
-    if (phase_ == Phase::reconnecting) return schedule_reconnect();
+    if (in<state::Recovering>()) return schedule_recovery();
+    if (in<state::Reconnecting>()) return schedule_reconnect();
   }
 
-  void link_closed(const std::shared_ptr<WebSocketLink>& link, ErrorCode error) {
-    const std::uint16_t code = link->close_reason().code;
-    link_.reset();
-    outbox_.clear();
-    writing_ = false;
+  void link_closed(ErrorCode error, std::uint16_t close_code) {
     open_.store(false);
-    ping_timer_.cancel();
-    sequence_timer_.cancel();
-    if (phase_ == Phase::stopping || phase_ == Phase::stopped) return;
-    if (phase_ == Phase::first_connect) return connect_failed(error.message());
-    const bool session_removed = code == kPolicyViolation;
-    if (reliable_ && !connection_id_.empty() && !reconnection_token_.empty() && !session_removed) {
-      if (phase_ == Phase::open) {
-        phase_ = Phase::recovering;
-        recovery_deadline_ = SteadyClock::now() + options_.recovery_window;
+    link_.cancel(kPingTimer);
+    link_.cancel(kSequenceTimer);
+    if (in<state::FirstConnect>()) return connect_failed(error.message());
+    if (session_.recoverable() && close_code != kPolicyViolation) {
+      if (in<state::Open>()) {
+        state_ = state::Recovering{SteadyClock::now() + options_.recovery_window};
         return connect(true);
       }
-      if (phase_ == Phase::recovering) return schedule_recovery();
+      if (in<state::Recovering>()) return schedule_recovery();
     }
-    if (phase_ == Phase::reconnecting) return schedule_reconnect();
+    if (in<state::Reconnecting>()) return schedule_reconnect();
     give_up_session();
   }
 
   void schedule_recovery() {
-    if (SteadyClock::now() + options_.recovery_delay > recovery_deadline_) return give_up_session();
-    retry_timer_.expires_after(options_.recovery_delay);
-    retry_timer_.async_wait([self = shared_from_this()](ErrorCode error) {
-      if (error || self->phase_ != Phase::recovering) return;
-      self->connect(true);
+    const auto* recovering = std::get_if<state::Recovering>(&state_);
+    if (SteadyClock::now() + options_.recovery_delay > recovering->deadline) {
+      return give_up_session();
+    }
+    link_.schedule(kRecoveryTimer, options_.recovery_delay, [this] {
+      if (in<state::Recovering>()) connect(true);
     });
   }
 
   // The connection's session is lost: report it and open a new connection.
   void give_up_session() {
     fail_pending("disconnected before ack");
-    connection_id_.clear();
-    reconnection_token_.clear();
-    last_sequence_.reset();
-    phase_ = Phase::reconnecting;
-    reconnect_failures_ = 0;
+    session_ = ServiceSession{};
+    state_ = state::Reconnecting{};
+    link_.backoff().reset();
     MessagingEventInfo info;
     info.message = last_disconnect_message_;
     raise(MessagingEvent::DISCONNECTED, info);
-    if (phase_ != Phase::reconnecting) return;  // a handler stopped the client
+    if (!in<state::Reconnecting>()) return;  // a handler stopped the client
     schedule_reconnect();
   }
 
   void schedule_reconnect() {
-    if (reconnect_failures_ >= options_.max_reconnect_attempts) {
+    if (link_.backoff().failures() >= options_.max_reconnect_attempts) {
       get_logger()->error("messaging client: giving up after {} failed reconnects",
-                          reconnect_failures_);
-      phase_ = Phase::stopped;
-      raise_stopped();
-      finish();
+                          link_.backoff().failures());
+      end_stop();
       return;
     }
-    auto delay = options_.reconnect_delay;
-    for (int i = 0; i < reconnect_failures_ && delay < options_.max_reconnect_delay; ++i)
-      delay *= 2;
-    delay = std::min(delay, options_.max_reconnect_delay);
-    ++reconnect_failures_;
-    retry_timer_.expires_after(delay);
-    retry_timer_.async_wait([self = shared_from_this()](ErrorCode error) {
-      if (error || self->phase_ != Phase::reconnecting) return;
-      self->connect(false);
+    link_.retry([this] {
+      if (in<state::Reconnecting>()) connect(false);
     });
   }
 
-  void begin_stop() {
-    if (phase_ == Phase::stopping || phase_ == Phase::stopped) {
-      if (phase_ == Phase::stopped) finish();
-      return;
-    }
-    phase_ = Phase::stopping;
-    open_.store(false);
-    retry_timer_.cancel();
-    ping_timer_.cancel();
-    sequence_timer_.cancel();
-    resolver_.cancel();
-    fail_pending("the messaging client was stopped");
-    if (start_waiter_) {
-      start_waiter_->set_exception(
+  void begin_stop(bool quiet) {
+    if (stopping()) return;
+    if (auto* first = std::get_if<state::FirstConnect>(&state_)) {
+      first->started->set_exception(
           std::make_exception_ptr(MessagingConnectionLost("the messaging client was stopped")));
-      start_waiter_.reset();
     }
-    auto link = std::move(link_);
-    if (!link) return end_stop();
+    state_ = state::Stopping{quiet};
+    open_.store(false);
+    link_.cancel(kPingTimer);
+    link_.cancel(kSequenceTimer);
+    link_.cancel(kRecoveryTimer);
+    fail_pending("the messaging client was stopped");
     flush_sequence_ack();
-    stop_timer_ = std::make_unique<net::steady_timer>(io_, std::chrono::seconds(2));
-    stop_timer_->async_wait([link](ErrorCode error) {
-      if (!error) link->abort();
-    });
-    link->close([self = shared_from_this(), link](ErrorCode) {
-      if (self->stop_timer_) self->stop_timer_->cancel();
-      link->abort();
-      self->end_stop();
-    });
+    link_.close(kCloseTimeout, [this] { end_stop(); });
   }
 
+  // Raises stopped (unless the stop was quiet) and lets the I/O thread end.
   void end_stop() {
-    if (phase_ == Phase::stopped) return;
-    phase_ = Phase::stopped;
-    raise_stopped();
-    finish();
-  }
-
-  void raise_stopped() {
-    if (stopped_raised_) return;
-    stopped_raised_ = true;
-    raise(MessagingEvent::STOPPED, {});
-  }
-
-  void finish() {
-    retry_timer_.cancel();
-    ping_timer_.cancel();
-    sequence_timer_.cancel();
-    if (link_) link_->abort();
-    link_.reset();
-    ended_.store(true);
-    work_.reset();
-    io_.stop();
+    if (in<state::Stopped>()) return;
+    const auto* stopping = std::get_if<state::Stopping>(&state_);
+    const bool quiet = stopping != nullptr && stopping->quiet;
+    state_ = state::Stopped{};
+    open_.store(false);
+    if (!quiet) raise(MessagingEvent::STOPPED, {});
+    link_.end_work();
   }
 
   ClientOptions options_;
-  Url url_;
-  net::io_context io_;
-  net::executor_work_guard<net::io_context::executor_type> work_;
-  std::shared_ptr<boost::asio::ssl::context> tls_;  // null for a plain URL
-  tcp::resolver resolver_;
-  net::steady_timer retry_timer_;
-  net::steady_timer ping_timer_;
-  net::steady_timer sequence_timer_;
-  std::unique_ptr<net::steady_timer> stop_timer_;
-
+  ReconnectingLink link_;
   std::mutex handlers_mutex_;
   std::vector<MessagingClient::Handler> handlers_;
   std::atomic<bool> started_{false};
-  std::atomic<bool> open_{false};
-  // The I/O thread has finished (or is finishing): nothing posted runs any more.
-  std::atomic<bool> ended_{false};
-  std::atomic<std::thread::id> thread_id_{};
-  std::mutex join_mutex_;
-  std::thread thread_;
+  std::atomic<bool> open_{false};  // the state is Open, for other threads
 
-  // Below: the I/O thread's alone.
-  Phase phase_ = Phase::idle;
-  std::shared_ptr<std::promise<void>> start_waiter_;
-  std::shared_ptr<WebSocketLink> link_;
-  std::deque<std::string> outbox_;
-  bool writing_ = false;
-  bool reliable_ = false;
-  bool awaiting_connected_ = false;
-  bool recovering_link_ = false;
-  bool quiet_ = false;
-  bool stopped_raised_ = false;
-  std::uint64_t attempt_ = 0;
-  std::string connection_id_;
-  std::string reconnection_token_;
+  State state_ = state::Idle{};
+  ServiceSession session_;
   std::string last_disconnect_message_;
-  std::optional<std::uint64_t> last_sequence_;
-  bool sequence_dirty_ = false;
   std::uint64_t next_ack_id_ = 1;
   std::map<std::uint64_t, Pending> pending_;
   std::vector<std::string> groups_;
   SteadyClock::time_point last_received_{};
-  SteadyClock::time_point recovery_deadline_{};
-  int reconnect_failures_ = 0;
 };
 
 class WebPubSubClient final : public MessagingClient {

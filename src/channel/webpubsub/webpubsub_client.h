@@ -14,7 +14,9 @@
 // session, or the recovery window passes) it raises disconnected and opens a
 // new connection to the same URL with backoff, rejoins the groups it had
 // joined (rejoin-group-failed per refusal), then raises connected. It raises
-// stopped once: after stop(), or when the reconnect attempts run out.
+// stopped once: after stop() (which returns at once; the close handshake and
+// the event follow on the client's thread), or when the reconnect attempts
+// run out.
 #pragma once
 
 #include <chrono>
@@ -39,11 +41,13 @@ struct ClientOptions {
   std::chrono::milliseconds recovery_window{30'000};
   std::chrono::milliseconds recovery_delay{1'000};
   // New connections after an unrecoverable drop: the delay doubles from
-  // reconnect_delay up to max_reconnect_delay; after max_reconnect_attempts
-  // failures in a row the client stops.
+  // reconnect_delay up to reconnect_delay_cap, each wait jittered down to half
+  // of it; after max_reconnect_attempts failures in a row the client stops.
   int max_reconnect_attempts = 10;
   std::chrono::milliseconds reconnect_delay{1'000};
-  std::chrono::milliseconds max_reconnect_delay{5'000};
+  std::chrono::milliseconds reconnect_delay_cap{5'000};
+  // Frames queued for writing; a message past it is refused (MessagingSendError).
+  std::size_t max_queued_bytes = std::size_t{1} << 20U;
   std::chrono::milliseconds ping_interval{20'000};
   // Nothing received for this long: the connection is treated as dropped.
   std::chrono::milliseconds idle_timeout{120'000};

@@ -10,11 +10,12 @@
 //   start -> connect (bearer token of the moment) -> session started ->
 //   speech.config, then per turn speech.context + WAV header + audio ->
 //   hypotheses (recognizing) and phrases (recognized) -> turn.end -> next turn.
-//   States: idle, resolving, connecting, running, waiting_to_reconnect,
-//   stopping. A failed connect or a dropped connection (also a service that
-//   answers nothing for idle_timeout while audio goes out) schedules the next
-//   connection with the newest token, after an exponential, jittered and capped
-//   backoff; past max_reconnect_attempts failures in a row the session is given
+//   States: idle, connecting, running, waiting_to_reconnect, stopping. A
+//   failed connect or a dropped connection (also a service that answers
+//   nothing for idle_timeout while audio goes out) schedules the next
+//   connection with the newest token, after the reconnecting link's
+//   exponential, jittered and capped backoff; past max_reconnect_attempts
+//   failures in a row the session is given
 //   up. A refused token, a refused request, giving up or a failure on the I/O
 //   thread end the session with canceled, then session stopped. stop while
 //   running ends the audio, waits for the turn's end (at most stop_timeout),

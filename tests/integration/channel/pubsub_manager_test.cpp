@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -35,7 +37,7 @@ webpubsub::ClientOptions quick_options() {
   options.recovery_delay = std::chrono::milliseconds(50);
   options.recovery_window = std::chrono::milliseconds(200);
   options.reconnect_delay = std::chrono::milliseconds(50);
-  options.max_reconnect_delay = std::chrono::milliseconds(100);
+  options.reconnect_delay_cap = std::chrono::milliseconds(100);
   options.max_reconnect_attempts = 2;
   return options;
 }
@@ -168,6 +170,10 @@ class PubSubManagerTest : public ::testing::Test {
   std::string host_channel_id() const { return host_.get_channel_id()->dump(); }
 
   SystemClock clock_;
+  // Before the managers: a stopped client may still report to its listeners
+  // while its manager is destroyed.
+  Heard host_heard_;
+  Heard follower_heard_;
   testing::TempDir dir_;
   StartedStack started_{clock_, dir_.path()};
   server::ServiceStack& stack_ = started_.stack;
@@ -183,8 +189,6 @@ class PubSubManagerTest : public ::testing::Test {
                           webpubsub::webpubsub_client_factory(quick_options())};
   PubSubManager second_{clock_, second_service_, second_store_.storage(),
                         webpubsub::webpubsub_client_factory(quick_options())};
-  Heard host_heard_;
-  Heard follower_heard_;
 };
 
 TEST_F(PubSubManagerTest, OpenAndJoinOnlyFromStatusInit) {
@@ -400,6 +404,54 @@ TEST_F(PubSubManagerTest, AGroupJoinLostWithTheConnectionFailsTheOpenAndTheJoin)
   // Each failed operation stopped the client it had started.
   const auto calls = messaging.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop"), 3);
+}
+
+// Stopping a channel does not wait for the messaging client's close
+// handshake: stop() returns, and the client's stopped event follows on its own
+// thread. By then a new channel may be under way, which that late event leaves
+// as it is.
+TEST_F(PubSubManagerTest, StopReturnsBeforeTheStoppedEventWhichLeavesANewerChannelOpen) {
+  std::atomic<bool> stop_returned{false};
+  std::promise<std::pair<bool, std::thread::id>> first_stopped;
+  PubSubManager* manager = nullptr;
+  std::atomic<int> made{0};
+  // The first client's stopped event reaches the manager only once a new open
+  // is under way (or after 5 s): a handler registered before the manager's.
+  auto factory = [&, make = webpubsub::webpubsub_client_factory(quick_options())](
+                     const std::string& url) {
+    auto client = make(url);
+    if (made++ != 0) return client;
+    client->register_handler([&](MessagingEvent event, const MessagingEventInfo&) {
+      if (event != MessagingEvent::STOPPED) return;
+      first_stopped.set_value({stop_returned.load(), std::this_thread::get_id()});
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (manager->get_status() == STATUS_INIT && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    return client;
+  };
+  Heard heard;
+  PubSubManager host{clock_, host_service_, host_store_.storage(), factory};
+  manager = &host;
+  host.add_callbacks(heard.callback());
+
+  ASSERT_TRUE(host.start_channel());
+  const std::string first_group = *host.get_message_group();
+  host.stop();
+  stop_returned = true;
+  EXPECT_EQ(host.get_status(), STATUS_INIT);
+  ASSERT_TRUE(host.start_channel());
+  EXPECT_NE(*host.get_message_group(), first_group);
+  ASSERT_TRUE(heard.wait_for(ChannelEvent::STOPPED));
+
+  auto first = first_stopped.get_future();
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  const auto [stop_had_returned, thread] = first.get();
+  EXPECT_TRUE(stop_had_returned) << "stop() waited for the client's stopped event";
+  EXPECT_NE(thread, std::this_thread::get_id());
+  EXPECT_EQ(host.get_status(), STATUS_STARTED_CHANNEL);
+  EXPECT_EQ(made.load(), 2);
 }
 
 TEST_F(PubSubManagerTest, ALateStoppedEventOfAClientLetGoChangesNoLaterStatus) {

@@ -30,7 +30,7 @@ ClientOptions quick_options(bool plain = false) {
   ClientOptions options;
   options.recovery_delay = std::chrono::milliseconds(50);
   options.reconnect_delay = std::chrono::milliseconds(50);
-  options.max_reconnect_delay = std::chrono::milliseconds(200);
+  options.reconnect_delay_cap = std::chrono::milliseconds(200);
   options.max_reconnect_attempts = 3;
   options.sequence_ack_interval = std::chrono::milliseconds(50);
   options.plain_only = plain;
@@ -154,7 +154,7 @@ TEST_F(WebPubSubClientTest, WhileTheConnectionRecoversASendFailsAtOnceAsLost) {
   EXPECT_EQ(log.count(MessagingEvent::DISCONNECTED), 0u);
   EXPECT_EQ(log.count(MessagingEvent::STOPPED), 0u);
   host->stop();
-  EXPECT_EQ(log.count(MessagingEvent::STOPPED), 1u);
+  EXPECT_TRUE(log.wait_count(MessagingEvent::STOPPED, 1));
 }
 
 TEST_F(WebPubSubClientTest, StartFailsForATokenTheServiceRefuses) {
@@ -243,10 +243,13 @@ TEST_F(WebPubSubClientTest, StopRaisesStoppedOnceAndEndsTheConnection) {
   host->join_group("g1");
   host->stop();
   host->stop();
-  EXPECT_EQ(log.count(MessagingEvent::STOPPED), 1u);
-  EXPECT_EQ(log.events().back().event, MessagingEvent::STOPPED);
   EXPECT_THROW(host->send_to_group("g1", "late"), MessagingConnectionLost);
   EXPECT_THROW(host->send_event("leave_group", "group_name=g1"), MessagingConnectionLost);
+  ASSERT_TRUE(log.wait_count(MessagingEvent::STOPPED, 1));
+  EXPECT_THROW(host->join_group("g1"), MessagingConnectionLost);
+  host.reset();  // waits for the client's thread
+  EXPECT_EQ(log.count(MessagingEvent::STOPPED), 1u);
+  EXPECT_EQ(log.events().back().event, MessagingEvent::STOPPED);
   const std::string token = url.substr(url.find("access_token=") + 13);
   EXPECT_FALSE(logs.contains(token));
 }

@@ -57,7 +57,7 @@ webpubsub::ClientOptions quick_options() {
   options.recovery_delay = std::chrono::milliseconds(50);
   options.recovery_window = std::chrono::milliseconds(200);
   options.reconnect_delay = std::chrono::milliseconds(50);
-  options.max_reconnect_delay = std::chrono::milliseconds(100);
+  options.reconnect_delay_cap = std::chrono::milliseconds(100);
   options.max_reconnect_attempts = 2;
   return options;
 }
