@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/server.h"
-#include "server/websocket_upgrade.h"
+#include "server/http/server.h"
+#include "server/http/websocket_upgrade.h"
 
 namespace tolvira {
 namespace {
