@@ -219,177 +219,224 @@ void SpeechService::open(const std::shared_ptr<StreamUpgrade>& held, const Openi
   });
 }
 
-void SpeechService::serve_scripted(WebSocketUpgrade& upgrade, std::size_t index) {
-  boost::asio::ip::tcp::socket& socket = upgrade.socket;
-  const http::request<http::string_body>& request = upgrade.request;
-  SpeechConnectionRecord record;
-  record.target = upgrade.recorded.target;
-  auto silent = take_fault(SpeechFault::stop_answering);
-  auto drop = take_fault(SpeechFault::drop_connection);
-  auto end_session = take_fault(SpeechFault::end_session);
-
-  websocket::stream<boost::asio::ip::tcp::socket&> ws(socket);
-  boost::system::error_code error;
-  ws.accept(request, error);
-  if (error) return;
-  update(index, [](SpeechConnectionRecord& r) { r.accepted = true; });
-
-  std::vector<std::string> languages;
-  std::string query_language;
-  if (auto at = record.target.find("language="); at != std::string::npos) {
-    query_language = record.target.substr(at + 9, record.target.find('&', at) - at - 9);
+// One connection answered with the scripted texts, served with blocking calls
+// on a thread of the server's blocking WebSocket handlers: one handler per
+// message kind (speech.context, the other text messages, the turn's audio and
+// its end), and the faults the test queued for it.
+class SpeechService::ScriptedConnection {
+ public:
+  ScriptedConnection(SpeechService& service, WebSocketUpgrade& upgrade, std::size_t index)
+      : service_(service), socket_(upgrade.socket), ws_(upgrade.socket), index_(index) {
+    faults_.silent = service_.take_fault(SpeechFault::stop_answering);
+    faults_.drop = service_.take_fault(SpeechFault::drop_connection);
+    faults_.end_session = service_.take_fault(SpeechFault::end_session);
   }
-  std::string request_id;
-  std::uint64_t turn_audio = 0;
-  std::uint64_t text_audio = 0;  // audio toward the current text in this connection
-  std::uint64_t text_start = 0;  // turn offset (bytes) where the current text began
-  bool hypothesis_sent = false;
-  bool turn_over = false;  // turn.end sent: the rest of this turn's audio is ignored
 
-  std::uint64_t connection_audio = 0;
-  auto send = [&](const std::string& message_path, const std::string& body) {
-    if (silent && connection_audio >= silent->after_audio_bytes) return;
-    ws.text(true);
-    ws.write(boost::asio::buffer(protocol::text_message(message_path, request_id, body)), error);
-  };
-  auto language_for = [&](const ScriptedText& text) {
-    if (!text.language.empty()) return text.language;
-    return languages.empty() ? query_language : languages.front();
-  };
-  auto result_body = [&](const ScriptedText& text, const std::string& shown, bool phrase) {
-    Json body = Json::object();
-    if (phrase) body["RecognitionStatus"] = "Success";
-    body[phrase ? "DisplayText" : "Text"] = shown;
-    body["Offset"] = text_start * kTicksPerByte;
-    body["Duration"] = (turn_audio - text_start) * kTicksPerByte;
-    if (!languages.empty()) {
-      body["PrimaryLanguage"] = {{"Language", language_for(text)}, {"Confidence", "High"}};
-    }
-    return body.dump();
-  };
-
-  beast::flat_buffer buffer;
-  while (true) {
-    buffer.clear();
-    ws.read(buffer, error);
-    if (error) {
-      if (error == websocket::error::closed) {
-        update(index, [](SpeechConnectionRecord& r) { r.closed_by_client = true; });
-      }
-      return;
-    }
-    auto frame = beast::buffers_to_string(buffer.data());
-    if (ws.got_text()) {
-      auto message = protocol::parse_text_message(frame);
-      if (!message) {
-        update(index, [](SpeechConnectionRecord& r) { ++r.bad_frames; });
-        continue;
-      }
-      auto message_path = lower(message->path());
-      if (message_path == "speech.context") {
-        request_id = message->request_id();
-        turn_over = false;
-        turn_audio = text_audio = text_start = 0;
-        hypothesis_sent = false;
-        languages.clear();
-        try {
-          auto context = tolvira::parse_bounded_json(message->body);
-          if (context.contains("languageId")) {
-            languages = context["languageId"]["languages"].get<std::vector<std::string>>();
-          }
-        } catch (const nlohmann::json::exception&) {
-          update(index, [](SpeechConnectionRecord& r) { ++r.bad_frames; });
+  void run(const http::request<http::string_body>& request) {
+    ws_.accept(request, error_);
+    if (error_) return;
+    service_.update(index_, [](SpeechConnectionRecord& r) { r.accepted = true; });
+    beast::flat_buffer buffer;
+    while (true) {
+      buffer.clear();
+      ws_.read(buffer, error_);
+      if (error_) {
+        if (error_ == websocket::error::closed) {
+          service_.update(index_, [](SpeechConnectionRecord& r) { r.closed_by_client = true; });
         }
-        update(index, [&](SpeechConnectionRecord& r) { r.turn_request_ids.push_back(request_id); });
-        send("turn.start", R"({"context":{"serviceTag":"local"}})");
+        return;
       }
-      update(index, [&](SpeechConnectionRecord& r) {
-        r.text_messages.emplace_back(message_path, message->body);
-      });
-      continue;
+      const std::string frame = beast::buffers_to_string(buffer.data());
+      if (ws_.got_text()) {
+        on_text(frame);
+      } else if (!on_binary(frame)) {
+        return;
+      }
     }
+  }
 
+ private:
+  // The turn under way: from one speech.context to the next.
+  struct Turn {
+    std::string request_id;
+    std::vector<std::string> languages;
+    std::uint64_t audio = 0;
+    std::uint64_t text_audio = 0;  // audio toward the current text
+    std::uint64_t text_start = 0;  // turn offset (bytes) where the current text began
+    bool hypothesis_sent = false;
+    bool over = false;  // turn.end sent: the rest of this turn's audio is ignored
+  };
+  struct Faults {
+    std::optional<PendingFault> silent;
+    std::optional<PendingFault> drop;
+    std::optional<PendingFault> end_session;
+  };
+
+  void on_text(const std::string& frame) {
+    auto message = protocol::parse_text_message(frame);
+    if (!message) return count_bad_frame();
+    const std::string path = lower(message->path());
+    if (path == "speech.context") on_context(*message);
+    service_.update(index_, [&](SpeechConnectionRecord& r) {
+      r.text_messages.emplace_back(path, message->body);
+    });
+  }
+
+  void on_context(const protocol::Message& message) {
+    turn_ = Turn{};
+    turn_.request_id = message.request_id();
+    try {
+      auto context = tolvira::parse_bounded_json(message.body);
+      if (context.contains("languageId")) {
+        turn_.languages = context["languageId"]["languages"].get<std::vector<std::string>>();
+      }
+    } catch (const nlohmann::json::exception&) {
+      count_bad_frame();
+    }
+    service_.update(
+        index_, [&](SpeechConnectionRecord& r) { r.turn_request_ids.push_back(turn_.request_id); });
+    send("turn.start", R"({"context":{"serviceTag":"local"}})");
+  }
+
+  // False once the connection is over.
+  bool on_binary(const std::string& frame) {
     auto message = protocol::parse_binary_message(frame);
-    if (!message || lower(message->path()) != "audio" || message->request_id() != request_id ||
-        request_id.empty()) {
-      update(index, [](SpeechConnectionRecord& r) { ++r.bad_frames; });
-      continue;
+    if (!message || lower(message->path()) != "audio" ||
+        message->request_id() != turn_.request_id || turn_.request_id.empty()) {
+      count_bad_frame();
+      return true;
     }
     if (message->header("content-type") == "audio/x-wav") {
-      bool valid = message->body == protocol::wav_header();
-      update(index, [&](SpeechConnectionRecord& r) { valid ? ++r.wav_headers : ++r.bad_frames; });
-      continue;
+      const bool valid = message->body == protocol::wav_header();
+      service_.update(index_,
+                      [&](SpeechConnectionRecord& r) { valid ? ++r.wav_headers : ++r.bad_frames; });
+      return true;
     }
-    if (turn_over) continue;
-    if (message->body.empty()) {  // end of this turn's audio
-      turn_over = true;
-      send("speech.endDetected", Json{{"Offset", turn_audio * kTicksPerByte}}.dump());
-      send("turn.end", "{}");
-      continue;
+    if (turn_.over) return true;
+    if (message->body.empty()) {
+      on_end_of_audio();
+      return true;
     }
-    auto size = message->body.size();
-    connection_audio += size;
-    turn_audio += size;
-    text_audio += size;
-    const int peak = peak_of_pcm16(message->body);
-    update(index, [&](SpeechConnectionRecord& r) {
+    on_audio(message->body);
+    return !error_ && !apply_due_fault();
+  }
+
+  void on_end_of_audio() {
+    turn_.over = true;
+    send("speech.endDetected", Json{{"Offset", turn_.audio * kTicksPerByte}}.dump());
+    send("turn.end", "{}");
+  }
+
+  void on_audio(const std::string& pcm) {
+    const auto size = pcm.size();
+    connection_audio_ += size;
+    turn_.audio += size;
+    turn_.text_audio += size;
+    const int peak = peak_of_pcm16(pcm);
+    service_.update(index_, [&](SpeechConnectionRecord& r) {
       r.audio_bytes += size;
       r.peak_sample = std::max(r.peak_sample, peak);
     });
-
-    std::optional<ScriptedText> text;
     std::uint64_t per_text = 0;
-    {
-      std::lock_guard lock(mutex_);
-      per_text = audio_bytes_per_text_;
-      if (repeat_texts_ && !texts_.empty()) next_text_ %= texts_.size();
-      if (next_text_ < texts_.size()) text = texts_[next_text_];
-    }
-    if (text && !hypothesis_sent && text_audio >= per_text / 2) {
+    const auto text = service_.current_text(per_text);
+    if (!text) return;
+    if (!turn_.hypothesis_sent && turn_.text_audio >= per_text / 2) {
       auto words = words_of(text->text);
       std::string half;
       for (std::size_t i = 0; i < (words.size() + 1) / 2; ++i) half += (i ? " " : "") + words[i];
       send("speech.hypothesis", result_body(*text, half, false));
-      hypothesis_sent = true;
+      turn_.hypothesis_sent = true;
     }
-    if (text && text_audio >= per_text) {
-      send("speech.phrase", result_body(*text, text->text, true));
-      {
-        std::lock_guard lock(mutex_);
-        ++next_text_;
-      }
-      text_audio = 0;
-      text_start = turn_audio;
-      hypothesis_sent = false;
-      if (take_fault(SpeechFault::end_turn)) {
-        send("turn.end", "{}");
-        turn_over = true;
-      }
+    if (turn_.text_audio >= per_text) on_text_complete(*text);
+  }
+
+  void on_text_complete(const ScriptedText& text) {
+    send("speech.phrase", result_body(text, text.text, true));
+    service_.next_text();
+    turn_.text_audio = 0;
+    turn_.text_start = turn_.audio;
+    turn_.hypothesis_sent = false;
+    if (service_.take_fault(SpeechFault::end_turn)) {
+      send("turn.end", "{}");
+      turn_.over = true;
     }
-    if (error) return;
-    if (drop && connection_audio >= drop->after_audio_bytes) {
+  }
+
+  // Ends the connection when a drop or end-of-session fault is due; true then.
+  bool apply_due_fault() {
+    if (faults_.drop && connection_audio_ >= faults_.drop->after_audio_bytes) {
       // Cut without a close frame. The send side goes first and the rest is
       // drained, so what was sent still arrives (an abortive close could make
       // the client's system discard it) and the test stays deterministic.
-      socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, error);
+      socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, error_);
       char sink[4096];
-      while (!error) socket.read_some(boost::asio::buffer(sink), error);
-      socket.close(error);
-      return;
+      while (!error_) socket_.read_some(boost::asio::buffer(sink), error_);
+      socket_.close(error_);
+      return true;
     }
-    if (end_session && connection_audio >= end_session->after_audio_bytes) {
+    if (faults_.end_session && connection_audio_ >= faults_.end_session->after_audio_bytes) {
       websocket::close_reason reason;
       reason.code = 4000;
       reason.reason = "session ended";
-      ws.close(reason, error);
+      ws_.close(reason, error_);
       // Let the client answer the close before the server drops the socket.
-      while (!error) {
-        buffer.clear();
-        ws.read(buffer, error);
-      }
-      return;
+      beast::flat_buffer buffer;
+      while (!error_) ws_.read(buffer, error_);
+      return true;
     }
+    return false;
   }
+
+  void send(const std::string& message_path, const std::string& body) {
+    if (faults_.silent && connection_audio_ >= faults_.silent->after_audio_bytes) return;
+    ws_.text(true);
+    ws_.write(boost::asio::buffer(protocol::text_message(message_path, turn_.request_id, body)),
+              error_);
+  }
+
+  std::string result_body(const ScriptedText& text, const std::string& shown, bool phrase) const {
+    Json body = Json::object();
+    if (phrase) body["RecognitionStatus"] = "Success";
+    body[phrase ? "DisplayText" : "Text"] = shown;
+    body["Offset"] = turn_.text_start * kTicksPerByte;
+    body["Duration"] = (turn_.audio - turn_.text_start) * kTicksPerByte;
+    if (!turn_.languages.empty()) {
+      // The text's own language, else the first one the client listed.
+      const std::string& language = text.language.empty() ? turn_.languages.front() : text.language;
+      body["PrimaryLanguage"] = {{"Language", language}, {"Confidence", "High"}};
+    }
+    return body.dump();
+  }
+
+  void count_bad_frame() {
+    service_.update(index_, [](SpeechConnectionRecord& r) { ++r.bad_frames; });
+  }
+
+  SpeechService& service_;
+  boost::asio::ip::tcp::socket& socket_;
+  websocket::stream<boost::asio::ip::tcp::socket&> ws_;
+  const std::size_t index_;
+  Faults faults_;
+  Turn turn_;
+  std::uint64_t connection_audio_ = 0;
+  boost::system::error_code error_;
+};
+
+std::optional<ScriptedText> SpeechService::current_text(std::uint64_t& audio_bytes_per_text) {
+  std::lock_guard lock(mutex_);
+  audio_bytes_per_text = audio_bytes_per_text_;
+  if (repeat_texts_ && !texts_.empty()) next_text_ %= texts_.size();
+  if (next_text_ < texts_.size()) return texts_[next_text_];
+  return std::nullopt;
+}
+
+void SpeechService::next_text() {
+  std::lock_guard lock(mutex_);
+  ++next_text_;
+}
+
+void SpeechService::serve_scripted(WebSocketUpgrade& upgrade, std::size_t index) {
+  ScriptedConnection(*this, upgrade, index).run(upgrade.request);
 }
 
 }  // namespace tolvira::server

@@ -126,6 +126,11 @@ class SpeechService {
   void check(const std::shared_ptr<StreamUpgrade>& held);
   void open(const std::shared_ptr<StreamUpgrade>& held, const Opening& opening);
   void serve_scripted(WebSocketUpgrade& upgrade, std::size_t index);
+  class ScriptedConnection;
+  // The text the audio goes toward now and how many bytes of audio it takes;
+  // nullopt when the texts have run out.
+  std::optional<ScriptedText> current_text(std::uint64_t& audio_bytes_per_text);
+  void next_text();
   std::optional<PendingFault> take_fault(SpeechFault kind);
   void update(std::size_t index, const std::function<void(SpeechConnectionRecord&)>& change);
 

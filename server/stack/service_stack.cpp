@@ -15,54 +15,31 @@ std::unique_ptr<AccountStore> account_store(const StackOptions& options) {
   return std::make_unique<SqliteAccountStore>(options.data_dir / "accounts.db");
 }
 
-AccountOptions account_options(const StackOptions& options) {
-  AccountOptions accounts;
-  accounts.lifetimes = options.lifetimes;
-  accounts.pbkdf2_iterations = options.pbkdf2_iterations;
-  accounts.remember_issued_tokens = options.remember_issued_tokens;
-  accounts.unmetered = options.unmetered;
-  accounts.speech_region = options.speech_region;
-  accounts.cloud_speech_token = options.cloud_speech_token;
-  accounts.cloud_translation_token = options.cloud_translation_token;
-  return accounts;
-}
-
-ServerOptions server_options(const StackOptions& options) {
-  ServerOptions server;
-  server.port = options.port;
-  server.log = options.log;
-  server.limits = options.connection_limits;
-  server.threads = options.threads;
-  server.record_requests = options.record_requests;
-  server.public_name = options.public_name;
-  return server;
-}
-
 }  // namespace
 
 ServiceStack::ServiceStack(const Clock& clock, StackOptions options)
-    : server_(server_options(options)),
-      accounts_(server_, clock, account_store(options), account_options(options)),
-      translation_engine_(options.translation_engine),
+    : server_(options.server),
+      accounts_(server_, clock, account_store(options), options.accounts),
+      translation_engine_(options.translation.engine),
       translator_(
           server_,
           [this](std::string_view token) { return accounts_.is_valid_translation_token(token); },
-          options.translator_path.empty() ? path_of_url(build_config::kTranslatorUrl)
-                                          : options.translator_path,
-          translation_engine_.get(), options.translator_limits),
+          options.translation.path.empty() ? path_of_url(build_config::kTranslatorUrl)
+                                           : options.translation.path,
+          translation_engine_.get(), options.translation.limits),
       speech_([this](const std::string& token) { return accounts_.is_valid_speech_token(token); }),
       messaging_(clock, options.messaging),
       channels_(messaging_, options.channels) {
-  if (options.speech_engine) {
+  if (options.speech.engine) {
     // One decoding thread per core; every session may have one drain task waiting.
     auto& decoders = server_.add_pool("decoders", std::max(1u, std::thread::hardware_concurrency()),
-                                      options.speech_sessions);
-    local_speech_ = std::make_unique<LocalSpeechService>(options.speech_engine, options.log,
-                                                         decoders, options.speech_sessions);
+                                      options.speech.sessions);
+    local_speech_ = std::make_unique<LocalSpeechService>(options.speech.engine, options.server.log,
+                                                         decoders, options.speech.sessions);
     speech_.set_recognizer(
         [this](StreamUpgrade&& upgrade) { local_speech_->serve(std::move(upgrade)); });
   }
-  speech_.set_record_connections(options.record_requests);
+  speech_.set_record_connections(options.server.record_requests);
   speech_.attach(server_);
   messaging_.attach(server_);
   accounts_.set_channels(&channels_);

@@ -1,6 +1,6 @@
 // The whole local service stack on one port: the server core with the account
-// service, the translation endpoint and the speech service (the messaging
-// service joins it as it is built). Tests start one in-process on port 0.
+// service, the translation endpoint, the speech service and the messaging
+// service. Tests start one in-process on port 0.
 #pragma once
 
 #include <filesystem>
@@ -19,40 +19,36 @@
 
 namespace tolvira::server {
 
-struct StackOptions {
-  std::uint16_t port = 0;
-  // Holds the account database (accounts.db).
-  std::filesystem::path data_dir;
-  TokenLifetimes lifetimes;
-  int pbkdf2_iterations = 100'000;
-  // The path of the translation endpoint; the build-time setting's by default.
-  std::string translator_path;
-  // See AccountOptions::remember_issued_tokens. On for the tests that start a
-  // stack in-process; the program turns it off.
-  bool remember_issued_tokens = true;
-  std::function<void(const std::string&)> log;
-  // See ServerOptions: the connection cap and time limits, the recording of
-  // requests (on for tests, off in the program) and the name the stack is
-  // reached by behind a reverse proxy.
-  ConnectionLimits connection_limits;
-  ThreadLimits threads;
-  bool record_requests = true;
-  std::string public_name;
+// The speech service's recogniser.
+struct SpeechOptions {
   // Recognises the audio the speech service receives; without one the speech
   // service answers with its scripted texts (tests).
-  std::shared_ptr<RecognitionEngine> speech_engine;
-  // Speech sessions the engine recognises at once; one past it is answered 503.
-  std::size_t speech_sessions = 8;
-  // Translates for the translation endpoint; without one the endpoint's test
-  // translator answers (tests).
-  std::shared_ptr<TextTranslator> translation_engine;
+  std::shared_ptr<RecognitionEngine> engine;
+  // Sessions the engine recognises at once; one past it is answered 503.
+  std::size_t sessions = 8;
+};
+
+struct TranslationOptions {
+  // The path of the translate endpoint; the build-time setting's when empty.
+  std::string path;
+  // Translates; without one the endpoint's test translator answers (tests).
+  std::shared_ptr<TextTranslator> engine;
   // How much one translate request may ask for.
-  TranslatorLimits translator_limits;
-  // See AccountOptions: no billing, and cloud tokens with their region.
-  bool unmetered = false;
-  std::string speech_region = "local";
-  std::function<std::optional<std::string>()> cloud_speech_token;
-  std::function<std::optional<std::string>()> cloud_translation_token;
+  TranslatorLimits limits;
+};
+
+// The whole stack's options: each service's own options, nested, so nothing
+// is copied from one to another.
+struct StackOptions {
+  // The port, log, connection limits, threads, request recording and the
+  // name the stack is reached by behind a reverse proxy.
+  ServerOptions server;
+  // Holds the account database (accounts.db).
+  std::filesystem::path data_dir;
+  // Token lifetimes, password hashing, billing, cloud tokens.
+  AccountOptions accounts;
+  SpeechOptions speech;
+  TranslationOptions translation;
   // The messaging service at /client/hubs/<hub> on the same port.
   MessagingOptions messaging;
   // Followers per channel and the like.

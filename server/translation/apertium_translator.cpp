@@ -161,6 +161,32 @@ int ApertiumProcess::starts() const {
   return starts_;
 }
 
+namespace {
+
+// One stage of a pipeline: `input` as its standard input, `output` as its
+// standard output, standard error discarded; in process group `group` (a new
+// one when 0), so the pipeline can be ended at once; default signal handling
+// and no blocked signals.
+void connect_stage(SpawnSetup& setup, int input, int output, pid_t group) {
+  posix_spawn_file_actions_adddup2(&setup.actions, input, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, output, STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setpgroup(&setup.attributes, group);
+  posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
+  posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+  posix_spawnattr_setflags(&setup.attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+}  // namespace
+
 void ApertiumProcess::start() {
   std::ifstream file(mode_file_);
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -184,23 +210,7 @@ void ApertiumProcess::start() {
       throw std::runtime_error("apertium: no pipe");
     }
     SpawnSetup setup;
-    posix_spawn_file_actions_adddup2(&setup.actions, previous_output, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, output[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    // One process group for the pipeline, so it can be ended at once; default
-    // signal handling and no blocked signals.
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setpgroup(&setup.attributes, group_);
-    posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
-    posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-    posix_spawnattr_setflags(
-        &setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    connect_stage(setup, previous_output, output[1], group_);
     std::vector<std::string> arguments = command;
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());

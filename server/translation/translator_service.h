@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,7 +53,10 @@ class TranslatorService {
   const std::string& path() const { return path_; }
 
  private:
+  struct Asked;
   HttpResponse translate(const HttpRequest& request);
+  std::optional<HttpResponse> read_query(const HttpRequest& request, Asked& asked) const;
+  std::optional<HttpResponse> read_texts(const HttpRequest& request, Asked& asked) const;
 
   StackServer& server_;
   TokenCheck token_valid_;

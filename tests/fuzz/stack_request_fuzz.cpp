@@ -44,7 +44,7 @@ tolvira::server::StackOptions options(const tolvira::testing::TempDir& dir) {
   tolvira::server::StackOptions options;
   options.data_dir = dir.path() / "stack";
   // Logins are part of the inputs: one round keeps them cheap.
-  options.pbkdf2_iterations = 1;
+  options.accounts.pbkdf2_iterations = 1;
   return options;
 }
 

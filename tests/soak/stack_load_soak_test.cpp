@@ -243,10 +243,10 @@ TEST(StackLoadSoak, ManyClientsAtOnceLeaveTheStackAsItWasAndStillAnswering) {
   SystemClock clock;
   auto options = testing::RunningStack::options(dir.path());
   // What the program does: nothing received is kept.
-  options.record_requests = false;
-  options.remember_issued_tokens = false;
-  options.connection_limits.header_timeout = 300ms;
-  options.connection_limits.body_timeout = 300ms;
+  options.server.record_requests = false;
+  options.accounts.remember_issued_tokens = false;
+  options.server.limits.header_timeout = 300ms;
+  options.server.limits.body_timeout = 300ms;
   server::ServiceStack stack(clock, options);
   constexpr int kClients = 16;
   for (int i = 0; i < kClients; ++i) {

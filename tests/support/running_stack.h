@@ -20,10 +20,12 @@ struct RunningStack {
   static server::StackOptions options(const std::filesystem::path& data_dir) {
     server::StackOptions options;
     options.data_dir = data_dir;
-    options.pbkdf2_iterations = 1000;
-    options.translator_path = "/translator/translate";
-    // Tests look at the requests the stack received.
-    options.record_requests = true;
+    options.accounts.pbkdf2_iterations = 1000;
+    options.translation.path = "/translator/translate";
+    // Tests look at the requests the stack received and check that no token
+    // it issued reaches a log.
+    options.server.record_requests = true;
+    options.accounts.remember_issued_tokens = true;
     return options;
   }
   // Where a ServiceClient finds this stack's account and translation services.

@@ -604,9 +604,9 @@ TEST(ProgramFaults, SigtermWhileListeningStopsTheSessionWithItsLastReport) {
 
   SystemClock clock;
   server::StackOptions options;
-  options.port = static_cast<std::uint16_t>(port);
+  options.server.port = static_cast<std::uint16_t>(port);
   options.data_dir = work.path() / "stack";
-  options.pbkdf2_iterations = 1000;
+  options.accounts.pbkdf2_iterations = 1000;
   server::ServiceStack stack(clock, options);
   stack.speech().set_texts(
       {{"The first caption of the session.", ""}, {"The second caption of the session.", ""}});

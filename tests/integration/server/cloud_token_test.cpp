@@ -83,7 +83,7 @@ class CloudTokenTest : public ::testing::Test {
 
   server::StackOptions options(const std::string& speech_key) {
     auto options = testing::RunningStack::options(server_dir.path());
-    options.log = [this](const std::string& line) {
+    options.server.log = [this](const std::string& line) {
       std::lock_guard lock(log_mutex);
       log_lines.push_back(line);
     };
@@ -95,11 +95,12 @@ class CloudTokenTest : public ::testing::Test {
     translator.key = kTranslatorKey;
     translator.region = "northeurope";
     translator.token_url = endpoint.url();
-    speech_tokens = std::make_unique<server::CloudTokenSource>(clock, speech, options.log);
-    translation_tokens = std::make_unique<server::CloudTokenSource>(clock, translator, options.log);
-    options.speech_region = "westeurope";
-    options.cloud_speech_token = [this] { return speech_tokens->token(); };
-    options.cloud_translation_token = [this] { return translation_tokens->token(); };
+    speech_tokens = std::make_unique<server::CloudTokenSource>(clock, speech, options.server.log);
+    translation_tokens =
+        std::make_unique<server::CloudTokenSource>(clock, translator, options.server.log);
+    options.accounts.speech_region = "westeurope";
+    options.accounts.cloud_speech_token = [this] { return speech_tokens->token(); };
+    options.accounts.cloud_translation_token = [this] { return translation_tokens->token(); };
     return options;
   }
 

@@ -71,8 +71,8 @@ struct StartedStack {
   }
   static server::StackOptions options(const std::filesystem::path& dir) {
     auto options = testing::RunningStack::options(dir);
-    options.speech_engine = std::make_shared<server::PocketSphinxEngine>();
-    options.translation_engine = std::make_shared<server::ApertiumTranslator>();
+    options.speech.engine = std::make_shared<server::PocketSphinxEngine>();
+    options.translation.engine = std::make_shared<server::ApertiumTranslator>();
     return options;
   }
   server::ServiceStack stack;

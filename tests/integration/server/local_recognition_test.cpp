@@ -134,7 +134,7 @@ class LocalRecognitionTest : public ::testing::Test {
 
   static server::StackOptions options(const std::filesystem::path& dir) {
     auto options = testing::RunningStack::options(dir);
-    options.speech_engine = engine_;
+    options.speech.engine = engine_;
     return options;
   }
 

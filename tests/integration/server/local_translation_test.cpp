@@ -43,7 +43,7 @@ class LocalTranslationTest : public ::testing::Test {
   static server::StackOptions options(const std::filesystem::path& dir,
                                       std::shared_ptr<server::ApertiumTranslator> engine) {
     auto options = testing::RunningStack::options(dir);
-    options.translation_engine = std::move(engine);
+    options.translation.engine = std::move(engine);
     return options;
   }
 

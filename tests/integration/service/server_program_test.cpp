@@ -239,24 +239,38 @@ TEST(ServerProgram, RefusesOtherHostsAndConnectionsPastItsCap) {
   EXPECT_EQ(program.terminate(), 0);
 }
 
+// Each refused value is a case of the configuration's own tests; here one
+// shows the program's usage status, and --version and --config reach it.
 TEST(ServerProgram, RefusesBadArgumentsWithTheUsageStatus) {
-  for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--bogus"},
-        std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--minutes", "5"},
-        std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--port", "70000"},
-        std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--port", "x"},
-        std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--max-connections", "0"},
-        std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--request-timeout", "0"},
-        std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--request-timeout", "nan"},
-        std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--request-timeout", "soon"},
-        std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--public-name", ""},
-        std::vector<std::string>{TOLVIRA_DEVSERVER_PATH, "--add-user-password-file", "a@b.c",
-                                 "/nonexistent/password"}}) {
-    Program program(arguments);
-    const int status = program.wait_exit();
-    EXPECT_TRUE(WIFEXITED(status)) << arguments[1];
-    EXPECT_EQ(WEXITSTATUS(status), 2) << arguments[1];
-  }
+  Program program({TOLVIRA_DEVSERVER_PATH, "--bogus"});
+  const int status = program.wait_exit();
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+TEST(ServerProgram, PrintsItsVersion) {
+  Program program({TOLVIRA_DEVSERVER_PATH, "--version"});
+  EXPECT_FALSE(
+      program.wait_for_line(std::regex(R"(^tolvira-server \d+\.\d+)"), std::chrono::seconds(10))
+          .empty());
+  const int status = program.wait_exit();
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ServerProgram, TakesItsOptionsFromAConfigurationFile) {
+  testing::TempDir data;
+  const auto file = data.path() / "stack.conf";
+  std::ofstream(file) << "port = 0\ndata = " << data.path().string()
+                      << "\nspeech = scripted\ntranslator = scripted\n";
+  Program program({TOLVIRA_DEVSERVER_PATH, "--config", file.string()});
+  EXPECT_FALSE(
+      program
+          .wait_for_line(std::regex(R"(speech: scripted, translator: scripted; listening on )"),
+                         std::chrono::seconds(30))
+          .empty());
+  EXPECT_TRUE(std::filesystem::exists(data.path() / "accounts.db"));
+  EXPECT_EQ(program.terminate(), 0);
 }
 
 namespace asio = boost::asio;

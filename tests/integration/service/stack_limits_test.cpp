@@ -425,7 +425,7 @@ TEST(StackLogin, HashingAPasswordHoldsUpNoOtherRequestEvenForAnUnknownEmail) {
   SystemClock clock;
   testing::TempDir dir;
   auto options = testing::RunningStack::options(dir.path());
-  options.pbkdf2_iterations = 1'000'000;
+  options.accounts.pbkdf2_iterations = 1'000'000;
   ServiceStack stack(clock, options);
   stack.accounts().add_user("a@b.c", "right", 60);
   stack.start();
@@ -491,8 +491,8 @@ TEST(StackTranslator, RequestsPastTheLimitsAreRefusedAsTheServiceDoesAndReachNoE
   testing::TempDir dir;
   auto options = testing::RunningStack::options(dir.path());
   auto engine = std::make_shared<CountingEngine>();
-  options.translation_engine = engine;
-  options.translator_limits = {.max_texts = 3, .max_text_chars = 10, .max_total_chars = 20};
+  options.translation.engine = engine;
+  options.translation.limits = {.max_texts = 3, .max_text_chars = 10, .max_total_chars = 20};
   ServiceStack stack(clock, options);
   stack.accounts().add_user("a@b.c", "pw", 60);
   auto call = [&](std::string method, std::string target, std::string body,

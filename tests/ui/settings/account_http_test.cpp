@@ -29,7 +29,7 @@ class AccountOverHttp : public ::testing::Test {
   AccountOverHttp() {
     server::StackOptions options;
     options.data_dir = store_.dir() / "server";
-    options.pbkdf2_iterations = 1'000;
+    options.accounts.pbkdf2_iterations = 1'000;
     stack_ = std::make_unique<server::ServiceStack>(clock_, options);
     stack_->start();
     stack_->accounts().add_user("ann@example.com", "correct horse", 60);

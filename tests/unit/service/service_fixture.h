@@ -26,10 +26,10 @@ class ServiceFixture : public ::testing::Test {
   ServiceFixture() : log_(/*all_levels=*/true) {
     server::StackOptions options;
     options.data_dir = data_.path();
-    options.pbkdf2_iterations = 1000;
-    options.remember_issued_tokens = true;
-    options.lifetimes.access_seconds = 100'000;
-    options.lifetimes.refresh_seconds = 200'000;
+    options.accounts.pbkdf2_iterations = 1000;
+    options.accounts.remember_issued_tokens = true;
+    options.accounts.lifetimes.access_seconds = 100'000;
+    options.accounts.lifetimes.refresh_seconds = 200'000;
     stack_ = std::make_unique<server::ServiceStack>(clock_, options);
     stack_->start();
     stack_->accounts().add_user(kEmail, kPassword, 60);

@@ -1,0 +1,224 @@
+// tolvira-server: the service stack as a program (tolvira-server --help lists
+// its commands and options). It listens on 127.0.0.1 only, logs one line per
+// request to standard output, and runs until interrupted. Keys of the cloud
+// services are read from files or the environment, never from the command
+// line, and never logged.
+#include <signal.h>
+
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "server/accounts/cloud_tokens.h"
+#include "server/accounts/sqlite_account_store.h"
+#include "server/messaging/messaging_hub.h"
+#include "server/program/program_config.h"
+#include "server/speech/local_recognizer.h"
+#include "server/stack/service_stack.h"
+#include "server/translation/apertium_translator.h"
+
+namespace {
+
+namespace server = tolvira::server;
+using server::EngineMode;
+using server::ProgramConfig;
+using server::UsageError;
+using Log = std::function<void(const std::string&)>;
+
+// The scripted recogniser's texts when no --speech-text is given.
+const std::vector<std::string> kDemoSpeechTexts = {
+    "This caption comes from the local speech test double.",
+    "It repeats a few fixed sentences while audio arrives.",
+    "Start the stack with --speech local to see real recognition.",
+};
+
+// Two seconds of 16 kHz 16-bit mono audio per scripted text.
+constexpr std::uint64_t kDemoAudioBytesPerText = 2 * 16'000 * 2;
+
+// What the stack's options point to, kept alive as long as the stack runs.
+struct Engines {
+  std::unique_ptr<server::CloudTokenSource> speech_tokens;
+  std::unique_ptr<server::CloudTokenSource> translation_tokens;
+  std::unique_ptr<server::HubMessagingBackend> hub;
+  std::unique_ptr<server::ChannelRegistry> hub_channels;
+};
+
+int add_time(const tolvira::server::Invocation& invocation) {
+  tolvira::SystemClock clock;
+  server::StackServer unused_server;  // the account service registers its routes here
+  const auto database = invocation.config.data_dir / "accounts.db";
+  if (!std::filesystem::exists(database)) {
+    std::cerr << "tolvira-server: no account database in " << invocation.config.data_dir.string()
+              << "\n";
+    return 1;
+  }
+  server::AccountService accounts(unused_server, clock,
+                                  std::make_unique<server::SqliteAccountStore>(database), {});
+  accounts.add_time(invocation.add_time_email, invocation.add_time_minutes);
+  const auto billing = accounts.billing(invocation.add_time_email);
+  std::cout << "account " << invocation.add_time_email << " now has "
+            << billing.remaining_sec() / 60.0 << " minutes left" << std::endl;
+  return 0;
+}
+
+std::unique_ptr<server::CloudTokenSource> cloud_tokens(const tolvira::Clock& clock,
+                                                       const ProgramConfig& config,
+                                                       const server::CloudResourceConfig& resource,
+                                                       const char* variable, const Log& log,
+                                                       const std::string& missing_key) {
+  server::CloudTokenOptions cloud;
+  cloud.key = server::read_key(resource.key_file.string(), variable);
+  cloud.region = resource.region;
+  cloud.token_url = config.token_url;
+  if (cloud.key.empty()) throw UsageError(missing_key);
+  return std::make_unique<server::CloudTokenSource>(clock, cloud, log);
+}
+
+void set_engines(const tolvira::Clock& clock, const ProgramConfig& config, const Log& log,
+                 server::StackOptions& options, Engines& engines) {
+  if (config.speech.mode == EngineMode::local) {
+    server::PocketSphinxOptions model;
+    if (!config.speech.model_dir.empty()) model.model_dir = config.speech.model_dir;
+    options.speech.engine = std::make_shared<server::PocketSphinxEngine>(model);
+  } else if (config.speech.mode == EngineMode::cloud) {
+    engines.speech_tokens =
+        cloud_tokens(clock, config, config.speech.cloud, "TOLVIRA_SPEECH_KEY", log,
+                     "--speech cloud needs a key (--speech-key-file or TOLVIRA_SPEECH_KEY)");
+    options.accounts.speech_region = config.speech.cloud.region;
+    options.accounts.cloud_speech_token = [&engines] { return engines.speech_tokens->token(); };
+  }
+  if (config.translator.mode == EngineMode::local) {
+    options.translation.engine = std::make_shared<server::ApertiumTranslator>();
+  } else if (config.translator.mode == EngineMode::cloud) {
+    engines.translation_tokens =
+        cloud_tokens(clock, config, config.translator.cloud, "TOLVIRA_TRANSLATOR_KEY", log,
+                     "--translator cloud needs a key (--translator-key-file or "
+                     "TOLVIRA_TRANSLATOR_KEY)");
+    options.accounts.cloud_translation_token = [&engines] {
+      return engines.translation_tokens->token();
+    };
+  }
+}
+
+// Hub mode: the channels' registry uses the hub instead of the stack's own
+// messaging service.
+void set_hub(const tolvira::Clock& clock, const ProgramConfig& config, const Log& log,
+             const server::StackOptions& options, Engines& engines) {
+  if (config.hub.name.empty()) return;
+  const std::string connection_string = server::read_key(config.hub.connection_string_file.string(),
+                                                         "TOLVIRA_WEBPUBSUB_CONNECTION_STRING");
+  if (connection_string.empty()) {
+    throw UsageError(
+        "hub mode needs a connection string (--webpubsub-connection-string-file or "
+        "TOLVIRA_WEBPUBSUB_CONNECTION_STRING)");
+  }
+  if (!server::valid_hub_name(config.hub.name)) {
+    throw UsageError("--webpubsub-hub starts with a letter and has only letters, digits and '_'");
+  }
+  server::HubOptions hub;
+  try {
+    hub.connection = server::parse_connection_string(connection_string);
+  } catch (const server::ConnectionStringError& error) {
+    throw UsageError(error.what());
+  }
+  hub.hub = config.hub.name;
+  engines.hub = std::make_unique<server::HubMessagingBackend>(clock, hub, log);
+  engines.hub_channels = std::make_unique<server::ChannelRegistry>(*engines.hub, options.channels);
+}
+
+server::StackOptions stack_options(const ProgramConfig& config, const Log& log) {
+  server::StackOptions options;
+  options.server.port = config.listen.port;
+  options.server.log = log;
+  options.server.record_requests = false;
+  options.server.limits.max_connections = config.listen.max_connections;
+  options.server.limits.header_timeout = config.listen.request_timeout;
+  options.server.limits.body_timeout = config.listen.request_timeout;
+  options.server.public_name = config.listen.public_name;
+  options.data_dir = config.data_dir;
+  options.accounts.unmetered = config.unmetered();
+  return options;
+}
+
+void prepare(server::ServiceStack& stack, const ProgramConfig& config, const Engines& engines) {
+  if (engines.hub_channels) stack.accounts().set_channels(engines.hub_channels.get());
+  for (const auto& user : config.users) {
+    stack.accounts().add_user(user.email, user.password, user.minutes);
+    std::cout << "account " << user.email << " has " << user.minutes << " more minutes"
+              << std::endl;
+  }
+  if (config.speech.mode != EngineMode::scripted) return;
+  std::vector<server::ScriptedText> texts;
+  for (const auto& text :
+       config.speech.scripted_texts.empty() ? kDemoSpeechTexts : config.speech.scripted_texts) {
+    texts.push_back({text, ""});
+  }
+  stack.speech().set_texts(std::move(texts));
+  stack.speech().set_repeat_texts(true);
+  stack.speech().set_audio_bytes_per_text(kDemoAudioBytesPerText);
+}
+
+// Runs the stack until SIGINT or SIGTERM.
+int run(const ProgramConfig& config, const sigset_t& stop_signals) {
+  tolvira::SystemClock clock;
+  const Log log = [](const std::string& line) { std::cout << line << std::endl; };
+  server::StackOptions options = stack_options(config, log);
+  Engines engines;
+  set_engines(clock, config, log, options, engines);
+  set_hub(clock, config, log, options, engines);
+  server::ServiceStack stack(clock, options);
+  prepare(stack, config, engines);
+  stack.start();
+  std::cout << "speech: " << server::mode_name(config.speech.mode)
+            << ", translator: " << server::mode_name(config.translator.mode)
+            << (config.unmetered() ? ", listening time not billed" : "")
+            << (engines.hub ? ", channels on hub " + config.hub.name + " at " +
+                                  engines.hub->client_audience()
+                            : "")
+            << "; listening on " << stack.base_url() << std::endl;
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  std::cout << "stopping" << std::endl;
+  stack.stop();
+  return 0;
+}
+
+int usage(const std::string& problem) {
+  std::cerr << "tolvira-server: " << problem << "\n" << server::usage_text();
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Signals are taken by sigwait in run(), not by whichever thread they hit.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  try {
+    const server::Invocation invocation = server::parse_invocation(argc, argv);
+    switch (invocation.command) {
+      case server::Invocation::Command::help:
+        std::cout << server::usage_text();
+        return 0;
+      case server::Invocation::Command::version:
+        std::cout << "tolvira-server " << TOLVIRA_SERVER_VERSION << std::endl;
+        return 0;
+      case server::Invocation::Command::add_time:
+        return add_time(invocation);
+      case server::Invocation::Command::run:
+        return run(invocation.config, stop_signals);
+    }
+  } catch (const UsageError& problem) {
+    return usage(problem.what());
+  } catch (const std::exception& failure) {
+    std::cerr << "tolvira-server: " << failure.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
