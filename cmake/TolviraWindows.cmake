@@ -12,9 +12,10 @@ set(TOLVIRA_WINDOWS_LAYERS common audio protocol storage service)
 # the test, one planted in the working directory); storage_tests: the store with
 # DPAPI; service_windows_tests: Windows' root store in the links' TLS context;
 # audio_capture_tests: the reading loop, mixing and packet gathering;
-# audio_wasapi_tests: WASAPI against the PulseAudio endpoints Wine shows.
+# audio_wasapi_tests: WASAPI against the PulseAudio endpoints Wine shows;
+# peer_json_tests: the JSON every request body is written with.
 set(TOLVIRA_WINDOWS_TESTS common_tests storage_tests service_windows_tests audio_capture_tests
-                          audio_wasapi_tests)
+                          audio_wasapi_tests peer_json_tests)
 option(TOLVIRA_WINDOWS_QT "Build the Qt views and tolvira.exe in the Windows build" OFF)
 
 if(NOT TOLVIRA_WINDOWS_CACHE)
