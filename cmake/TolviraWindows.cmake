@@ -7,11 +7,15 @@
 # names the layers (src/<layer>) this build compiles, and with them their unit
 # tests (tests/unit/<layer>). A layer joins the list once it compiles for Windows.
 # TOLVIRA_WINDOWS_TESTS names the test programs among those that run under Wine.
-set(TOLVIRA_WINDOWS_LAYERS common protocol storage service)
+set(TOLVIRA_WINDOWS_LAYERS common audio protocol storage service)
 # common_tests: the executor, bounded JSON and the library loader (a DLL beside
 # the test, one planted in the working directory); storage_tests: the store with
-# DPAPI; service_windows_tests: Windows' root store in the links' TLS context.
-set(TOLVIRA_WINDOWS_TESTS common_tests storage_tests service_windows_tests)
+# DPAPI; service_windows_tests: Windows' root store in the links' TLS context;
+# audio_capture_tests: the reading loop, mixing and packet gathering;
+# audio_wasapi_tests: WASAPI against the PulseAudio endpoints Wine shows;
+# peer_json_tests: the JSON every request body is written with.
+set(TOLVIRA_WINDOWS_TESTS common_tests storage_tests service_windows_tests audio_capture_tests
+                          audio_wasapi_tests peer_json_tests)
 option(TOLVIRA_WINDOWS_QT "Build the Qt views and tolvira.exe in the Windows build" OFF)
 
 if(NOT TOLVIRA_WINDOWS_CACHE)

@@ -49,7 +49,10 @@ constexpr std::size_t kStep = 16;
 // chosen when the program loads on a processor that has it. Not under
 // ThreadSanitizer: the choice is made by a resolver that runs while the program
 // is relocated, before that sanitizer's runtime is ready, and crashes there.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+// Not on Windows either: its executables have no such resolvers (the AVX2 mix
+// below is still chosen at run time there).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__) && !defined(_WIN32)
 #define TOLVIRA_AUDIO_LOOP __attribute__((target_clones("avx2", "default")))
 #else
 #define TOLVIRA_AUDIO_LOOP

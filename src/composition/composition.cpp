@@ -3,7 +3,11 @@
 #include <exception>
 #include <utility>
 
+#ifdef _WIN32
+#include "audio/wasapi_audio_capture.h"
+#else
 #include "audio/pulse_audio_capture.h"
+#endif
 #include "channel/webpubsub/webpubsub_client.h"
 #include "common/translator_logger.h"
 
@@ -17,7 +21,11 @@ std::filesystem::path key_file_or_default(const std::filesystem::path& key_file)
 std::unique_ptr<audio::AudioCapture> capture_or_default(
     std::unique_ptr<audio::AudioCapture> capture) {
   if (capture) return capture;
+#ifdef _WIN32
+  return std::make_unique<audio::WasapiAudioCapture>();
+#else
   return std::make_unique<audio::PulseAudioCapture>();
+#endif
 }
 
 MessagingClientFactory clients_or_default(MessagingClientFactory clients) {
