@@ -94,9 +94,11 @@ double next_local_midnight(double time_seconds) {
 }
 
 MidnightRotatingFileSink::MidnightRotatingFileSink(std::filesystem::path file, const Clock* clock,
-                                                   std::size_t backup_count)
+                                                   std::size_t backup_count,
+                                                   std::uint64_t max_bytes_per_day)
     : file_(std::move(file)),
       backup_count_(backup_count),
+      max_bytes_per_day_(max_bytes_per_day),
       clock_(clock != nullptr ? *clock : system_clock_) {
   const double period_start = modified_seconds(file_).value_or(clock_.now());
   rollover_at_ = next_local_midnight(period_start);
@@ -123,7 +125,14 @@ void MidnightRotatingFileSink::open_file() {
     return;
   }
   stream_.reset(::fdopen(fd, "ab"));
-  if (!stream_) ::close(fd);
+  if (!stream_) {
+    ::close(fd);
+    return;
+  }
+  // What the file already holds (an earlier run of the same day) counts.
+  std::error_code ignored;
+  const auto size = std::filesystem::file_size(file_, ignored);
+  written_today_ = ignored ? 0 : size;
 }
 
 void MidnightRotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
@@ -133,16 +142,33 @@ void MidnightRotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     // A file that could not be opened is tried again at the next line.
     if (!stream_) open_file();
     if (!stream_) return;
-    std::string line =
-        format_log_line(now, msg.level, std::string_view(msg.payload.data(), msg.payload.size()));
-    std::fwrite(line.data(), 1, line.size(), stream_.get());
-    std::fflush(stream_.get());
-    // A failed write (a full disk) loses this line; clear the error so the
-    // next line is tried afresh.
-    std::clearerr(stream_.get());
+    write_capped(now, format_log_line(now, msg.level,
+                                      std::string_view(msg.payload.data(), msg.payload.size())));
   } catch (...) {
     // Writing a log line never fails the code that logs.
   }
+}
+
+void MidnightRotatingFileSink::write_capped(double now_seconds, const std::string& line) {
+  if (dropping_) return;
+  if (written_today_ + line.size() > max_bytes_per_day_) {
+    dropping_ = true;
+    write_line(format_log_line(now_seconds, spdlog::level::warn,
+                               "The log file reached its daily limit of " +
+                                   std::to_string(max_bytes_per_day_) +
+                                   " bytes; further lines are dropped until midnight."));
+    return;
+  }
+  write_line(line);
+}
+
+void MidnightRotatingFileSink::write_line(const std::string& line) {
+  const std::size_t written = std::fwrite(line.data(), 1, line.size(), stream_.get());
+  written_today_ += written;
+  std::fflush(stream_.get());
+  // A failed write (a full disk) loses this line; clear the error so the
+  // next line is tried afresh.
+  std::clearerr(stream_.get());
 }
 
 void MidnightRotatingFileSink::flush_() {
@@ -162,6 +188,8 @@ void MidnightRotatingFileSink::rotate(double now_seconds) {
   }
   remove_old_backups();
   rollover_at_ = next_local_midnight(now_seconds);
+  dropping_ = false;
+  written_today_ = 0;
   open_file();
 }
 

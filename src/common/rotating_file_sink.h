@@ -4,12 +4,14 @@
 // dated files are kept, and a new file is started. Whether rotation is due is
 // tested on every line, with the time read from a Clock. A failure while
 // writing, rotating, renaming, deleting or reopening loses the line and is
-// never reported to the caller.
+// never reported to the caller. A day's file is capped in bytes: past the cap
+// the day's further lines are dropped, and one WARNING line says so.
 #pragma once
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -23,14 +25,19 @@ namespace tolvira {
 class MidnightRotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   static constexpr std::size_t kDefaultBackupCount = 14;
+  static constexpr std::uint64_t kDefaultMaxBytesPerDay = 32ull << 20;
 
   // Opens `file` for appending, creating it empty when absent; throws
   // std::system_error when it cannot be opened. The first rotation is due at
   // the first local midnight after the file's modification time when the file
   // already exists, else after the current time. `clock` (or, when null, the
-  // system clock) must outlive the sink.
+  // system clock) must outlive the sink. A line that would take the file past
+  // `max_bytes_per_day` (what it already holds counts) is dropped with every
+  // later line of that day; the first dropped line leaves a WARNING line that
+  // says so, the one line written past the cap.
   MidnightRotatingFileSink(std::filesystem::path file, const Clock* clock,
-                           std::size_t backup_count = kDefaultBackupCount);
+                           std::size_t backup_count = kDefaultBackupCount,
+                           std::uint64_t max_bytes_per_day = kDefaultMaxBytesPerDay);
   ~MidnightRotatingFileSink() override;
 
   // Seconds since the epoch at which the next rotation is due.
@@ -51,9 +58,15 @@ class MidnightRotatingFileSink final : public spdlog::sinks::base_sink<std::mute
   void rotate(double now_seconds);
   void remove_old_backups();
   void open_file();
+  // Writes `line` unless the day's cap is reached; notes the first drop.
+  void write_capped(double now_seconds, const std::string& line);
+  void write_line(const std::string& line);
 
   std::filesystem::path file_;
   std::size_t backup_count_;
+  std::uint64_t max_bytes_per_day_;
+  std::uint64_t written_today_ = 0;
+  bool dropping_ = false;
   SystemClock system_clock_;
   const Clock& clock_;
   File stream_;

@@ -133,8 +133,8 @@ void init_logging(const std::filesystem::path& working_dir, const Clock* clock) 
   auto folder = std::filesystem::absolute(working_dir) / LOG_FOLDER;
   std::filesystem::create_directories(folder);
   std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-  auto file_output =
-      std::make_shared<MidnightRotatingFileSink>(folder / LOG_FILE, clock, LOG_BACKUP_COUNT);
+  auto file_output = std::make_shared<MidnightRotatingFileSink>(
+      folder / LOG_FILE, clock, LOG_BACKUP_COUNT, LOG_MAX_BYTES_PER_DAY);
   file_output->set_level(spdlog::level::warn);
   auto console_output = std::make_shared<ConsoleSink>();
   console_output->set_pattern("%v");

@@ -1,11 +1,13 @@
 // The program's one diagnostic log: the logger "translator" at level WARNING,
 // written to logs/translator.log (rotated at local midnight, 14 dated files
-// kept) and to standard output (the bare message).
+// kept, at most LOG_MAX_BYTES_PER_DAY a day) and to standard output (the bare
+// message).
 #pragma once
 
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -17,6 +19,9 @@ inline constexpr const char* LOG_NAME = "translator";
 inline constexpr const char* LOG_FOLDER = "logs";
 inline constexpr const char* LOG_FILE = "translator.log";
 inline constexpr std::size_t LOG_BACKUP_COUNT = 14;
+// The most one day's file holds; past it the day's lines are dropped (a peer
+// that floods the program with messages cannot fill the disk).
+inline constexpr std::uint64_t LOG_MAX_BYTES_PER_DAY = 32ull << 20;
 // The longest message one log line carries; the rest is replaced by a note of
 // the message's full length.
 inline constexpr std::size_t LOG_MAX_MESSAGE_BYTES = 4096;

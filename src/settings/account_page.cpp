@@ -148,6 +148,7 @@ void AccountPage::add_login_rows(QWidget* content) {
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     field->setParent(row);
     field->setFixedWidth(200);
+    label_field(label, field);
     row_layout->addWidget(label);
     row_layout->addWidget(field);
     layout->addWidget(row, 0, Qt::AlignHCenter);

@@ -100,6 +100,7 @@ QWidget* LanguagePage::add_column(const char* name, const char* title, const cha
   layout->addWidget(hint_label, 0, Qt::AlignHCenter);
   hint = hint_label;
   auto* grid_frame = new QWidget(column);
+  label_field(title_label, grid_frame);
   layout->addWidget(grid_frame);
   layout->addStretch(1);
   static_cast<QHBoxLayout*>(lang_root_frame_->layout())->addWidget(column, 1);

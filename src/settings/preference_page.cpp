@@ -47,6 +47,12 @@ QWidget* make_row(QWidget* parent, QVBoxLayout* column, int gap_above, const cha
   return row;
 }
 
+// Adds `field` to a row made by make_row, named by the row's label.
+void add_row_field(QWidget* row, QWidget* field) {
+  label_field(qobject_cast<QLabel*>(row->layout()->itemAt(0)->widget()), field);
+  row->layout()->addWidget(field);
+}
+
 }  // namespace
 
 void PreferencePage::AudioSourceWrapper::command() {
@@ -109,7 +115,7 @@ void PreferencePage::add_audio_row(QWidget* pref_frame, QVBoxLayout* column,
   speaker_box->setChecked(stored_audio_source.second == 1);
   audio_grid->addWidget(mic_box, 0, 0);
   audio_grid->addWidget(speaker_box, 0, 1);
-  audio_row->layout()->addWidget(audio_source_frame);
+  add_row_field(audio_row, audio_source_frame);
 
   audio_source_wrapper_ = AudioSourceWrapper{mic_box, speaker_box, mic_box->isChecked() ? 1 : 0,
                                              speaker_box->isChecked() ? 1 : 0, this};
@@ -139,7 +145,7 @@ void PreferencePage::add_drop_downs(QWidget* pref_frame, QVBoxLayout* column,
   connect(
       font_combo, &QComboBox::textActivated, this,
       guarded("font size", [this](const QString& val) { change_font_size(val.toStdString()); }));
-  font_row->layout()->addWidget(font_combo);
+  add_row_field(font_row, font_combo);
 
   QWidget* mode_row = make_row(pref_frame, column, 20, "UI Appearance:");
   QComboBox* mode_combo = make_drop_down(
@@ -147,7 +153,7 @@ void PreferencePage::add_drop_downs(QWidget* pref_frame, QVBoxLayout* column,
       {QString::fromStdString(UI_MODE_DARK), QString::fromStdString(UI_MODE_Light)}, ui_mode);
   connect(mode_combo, &QComboBox::textActivated, this,
           guarded("appearance", [this](const QString& val) { change_ui_mode(val.toStdString()); }));
-  mode_row->layout()->addWidget(mode_combo);
+  add_row_field(mode_row, mode_combo);
 }
 
 void PreferencePage::add_support_link(QWidget* pref_frame, QVBoxLayout* column) {

@@ -3,7 +3,6 @@
 
 #include <QFont>
 #include <QLabel>
-#include <QMouseEvent>
 #include <exception>
 #include <functional>
 #include <type_traits>
@@ -73,26 +72,33 @@ inline void wrap_hint(QLabel* hint, int container_width) {
   }
 }
 
-// A label that acts as a link: a left click runs its action.
+// A label that acts as a link: a left click runs its action, and so do Space,
+// Enter and Return while it has the keyboard focus, which Tab gives it. The
+// focused link is underlined. Assistive technology sees a link named by its
+// text, with a press action (link_label.cpp).
 class LinkLabel : public QLabel {
  public:
-  LinkLabel(const QString& text, std::function<void()> on_click, QWidget* parent)
-      : QLabel(text, parent), on_click_(std::move(on_click)) {
-    setCursor(Qt::PointingHandCursor);
-  }
+  LinkLabel(const QString& text, std::function<void()> on_click, QWidget* parent);
+
+  // Runs the link's action, as a click does.
+  void activate();
 
  protected:
-  void mousePressEvent(QMouseEvent* event) override {
-    if (event->button() == Qt::LeftButton && on_click_) {
-      on_click_();
-      event->accept();
-      return;
-    }
-    QLabel::mousePressEvent(event);
-  }
+  void mousePressEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
+  void set_underlined(bool underlined);
+
   std::function<void()> on_click_;
 };
+
+// Names `field` for assistive technology by `label`'s text, and makes the
+// label's mnemonic, if it has one, move the focus to it.
+inline void label_field(QLabel* label, QWidget* field) {
+  if (label && field) label->setBuddy(field);
+}
 
 }  // namespace tolvira

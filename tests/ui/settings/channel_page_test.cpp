@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QCoreApplication>
 #include <QFrame>
 #include <QLabel>
@@ -244,6 +245,15 @@ TEST_F(ChannelPageTest, WithoutAChannelThePageShowsTheBuildTextsAndTheStoredJoin
   EXPECT_EQ(p.text("confirm_join"), "Click to Join");
   EXPECT_EQ(p.text("join_id_field"), "482913");
   EXPECT_EQ(p.text("join_pwd_field"), "5521");
+  // Each entry is named by the label before it.
+  for (const auto& [field, label] :
+       {std::pair{"join_id_field", "Channel Id"}, std::pair{"join_pwd_field", "Code"}}) {
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(p.find<QLineEdit>(field));
+    ASSERT_NE(iface, nullptr) << field;
+    const auto labels = iface->relations(QAccessible::Label);
+    ASSERT_EQ(labels.size(), 1) << field;
+    EXPECT_EQ(labels.front().first->text(QAccessible::Name), label) << field;
+  }
   EXPECT_TRUE(p.find<QLabel>("join_duration_label")->isHidden());
   EXPECT_EQ(p.text("join_hint_label"), "");
   EXPECT_EQ(p.text("open_description_label"),

@@ -273,6 +273,36 @@ TEST_F(TranslatorLog, WriteFailuresAreSwallowedAndLoseOnlyTheLine) {
               ::testing::MatchesRegex("[-0-9]{10} [:0-9]{8},[0-9]{3} ERROR written again\n"));
 }
 
+TEST_F(TranslatorLog, ADaysFileStopsAtItsCapWithOneLineSayingSoUntilMidnight) {
+  fs::create_directories(logs());
+  // An earlier run of the same day left 40 bytes; they count.
+  const std::string earlier = "2024-05-01 09:00:00,000 WARNING earlier\n";
+  { std::ofstream(current()) << earlier; }
+  set_modification_time(current(), local_time(2024, 5, 1, 9, 0, 0));
+  const auto line = [](const char* time, const char* text) {
+    return std::string("2024-05-") + time + " WARNING " + text + "\n";
+  };
+  // Room for the earlier line and two of these 39-byte lines.
+  constexpr std::uint64_t cap = 40 + 2 * 39;
+  auto sink = std::make_shared<MidnightRotatingFileSink>(current(), &clock_, 14, cap);
+  spdlog::logger logger("capped", sink);
+  for (const char* text : {"line 1", "line 2", "line 3", "line 4"}) logger.warn(text);
+  const std::string note =
+      " WARNING The log file reached its daily limit of 118 bytes; further lines are dropped "
+      "until midnight.\n";
+  EXPECT_EQ(read_file(current()), earlier + line("01 14:03:07,123", "line 1") +
+                                      line("01 14:03:07,123", "line 2") +
+                                      "2024-05-01 14:03:07,123" + note);
+
+  // The next day starts a fresh file with the whole allowance: three lines fit.
+  clock_.set(local_time(2024, 5, 2, 8, 0, 0));
+  for (const char* text : {"line 5", "line 6", "line 7", "line 8"}) logger.warn(text);
+  EXPECT_EQ(read_file(logs() / "translator.log.2024-05-01").size(), cap + 23 + note.size());
+  EXPECT_EQ(read_file(current()),
+            line("02 08:00:00,000", "line 5") + line("02 08:00:00,000", "line 6") +
+                line("02 08:00:00,000", "line 7") + "2024-05-02 08:00:00,000" + note);
+}
+
 TEST_F(TranslatorLog, InitFailureReachesTheCaller) {
   { std::ofstream(dir_.path() / "logs") << "a file where the folder should be"; }
   EXPECT_ANY_THROW(init_logging(dir_.path(), &clock_));
