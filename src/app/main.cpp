@@ -100,6 +100,16 @@ void set_window_icon() {
       tolvira::read_icon_file(tolvira::resource_path("images/tolvira-32.ico"), "ico"));
 }
 
+// Shows the caption window in `main_window` with the stored theme. The icon is
+// read once the window is on its way to the screen: reading an ICO loads its
+// image plugin, and the first sight of the window need not wait for that.
+void show_caption_window(QApplication& app, tolvira::Composition& program,
+                         tolvira::TranslationUI& translation_ui, QWidget& main_window) {
+  tolvira::apply_theme(app, program.storage().get_ui_mode());
+  translation_ui.show_translation_ui(main_window);
+  QTimer::singleShot(0, &app, [] { set_window_icon(); });
+}
+
 int run_caption_window(QApplication& app) {
   using namespace tolvira;
 
@@ -123,12 +133,7 @@ int run_caption_window(QApplication& app) {
   main_window->setWindowTitle(QString::fromStdString(APP_NAME));
   QuitOnClose quit_on_close;
   main_window->installEventFilter(&quit_on_close);
-  apply_theme(app, program.storage().get_ui_mode());
-  translation_ui.show_translation_ui(*main_window);
-  // The icon is read once the window is on its way to the screen: reading an
-  // ICO loads its image plugin, and the first sight of the window need not
-  // wait for that.
-  QTimer::singleShot(0, &app, [] { set_window_icon(); });
+  show_caption_window(app, program, translation_ui, *main_window);
 
 #ifdef _WIN32
   ending = std::make_unique<windows::EndingRequests>(

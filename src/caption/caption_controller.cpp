@@ -7,6 +7,7 @@
 
 #include "caption/channel_message.h"
 #include "caption/strings.h"
+#include "common/log_failure.h"
 #include "common/translator_logger.h"
 #include "service/http_request.h"
 #include "speech/translation_rest_api.h"
@@ -112,15 +113,11 @@ void CaptionController::update_translation_message(
     std::string_view event_type, const CaptionResult& result,
     const std::vector<std::string>& display_languages) {
   if (!is_recognition_event(event_type)) return;
-  try {
+  log_failure_of("update_translation_message: unknown failure", [&] {
     const CaptionLines lines =
         compose_translation_message(event_type, result, display_languages, pubsub_.get_status());
     update_translation(lines.line1, lines.is_final_result1, lines.line2, lines.is_final_result2);
-  } catch (const std::exception& error) {
-    get_logger()->error("{}", error.what());
-  } catch (...) {
-    get_logger()->error("update_translation_message: unknown failure");
-  }
+  });
 }
 
 void CaptionController::update_translation_message(std::string_view event_type,
@@ -322,7 +319,7 @@ void CaptionController::broadcast_message_async(std::string_view event_type,
 
 void CaptionController::pubsub_callback(ChannelEvent event,
                                         const std::optional<std::string>& data) {
-  try {
+  log_failure_of("pubsub_callback: unknown failure", [&] {
     get_logger()->warn("main ui receiving {}", event_name(event));
     const ChannelStatus status = pubsub_.get_status();
     const bool message = event == ChannelEvent::GROUP_MESSAGE && data && !data->empty();
@@ -333,11 +330,7 @@ void CaptionController::pubsub_callback(ChannelEvent event,
     } else {
       get_logger()->warn("message {} without channel context.", event_name(event));
     }
-  } catch (const std::exception& error) {
-    get_logger()->error("{}", error.what());
-  } catch (...) {
-    get_logger()->error("pubsub_callback: unknown failure");
-  }
+  });
 }
 
 void CaptionController::on_follower_message(const std::string& text) {

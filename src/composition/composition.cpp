@@ -67,7 +67,7 @@ Composition::Composition(CompositionOptions options)
       stores_(working_dir_, options.key_file),
       log_(options.open_log, working_dir_),
       service_(stores_.storage, clocks_.program, std::move(options.endpoints)),
-      http_session_services_(service_),
+      http_session_services_(service_, stores_.storage),
       session_services_(options.session_services != nullptr ? *options.session_services
                                                             : http_session_services_),
       capture_(capture_or_default(std::move(options.capture))),

@@ -284,13 +284,14 @@ std::string ServiceClient::retrieve_translation_token() {
   return result.token.value_or("");
 }
 
-Json ServiceClient::translate_v2(const std::string& text) {
+Json ServiceClient::translate_v2(const std::string& text,
+                                 std::vector<std::string> display_languages) {
   const double start = clock_.now();
   const std::string token = retrieve_translation_token();
   if (token.empty()) return Json{{"result", "Err"}, {"reason", "no token."}};
 
   const Json body = Json::array({Json{{"text", text}}});
-  std::vector<std::string> languages = storage_.get_display_languages();
+  std::vector<std::string> languages = std::move(display_languages);
   if (const auto original = std::find(languages.begin(), languages.end(), LANG_ORIGINAL);
       original != languages.end()) {
     languages.erase(original);

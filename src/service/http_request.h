@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "build_config.h"
 #include "common/clock.h"
@@ -88,9 +89,8 @@ struct BillingResult {
 
 class ServiceClient {
  public:
-  // `storage` keeps the token pair, the billing record and the display
-  // languages; `clock` drives the translation token's cache. Both must outlive
-  // the client.
+  // `storage` keeps the token pair and the billing record; `clock` drives the translation token's
+  // cache. Both must outlive the client.
   ServiceClient(LocalStorage& storage, const Clock& clock, ServiceEndpoints endpoints = {},
                 HttpTimeouts timeouts = {});
   // The same, sending every request through `transport` instead of HTTP.
@@ -144,9 +144,10 @@ class ServiceClient {
   // otherwise a new one from the account service; "" when none could be had.
   // FeeError and TokenError pass through.
   std::string retrieve_translation_token();
-  // Translates `text` into every display language but "original" at once:
-  // {"result": "OK", "translation": <the reply>} or {"result": "Err"[, "reason": ...]}.
-  Json translate_v2(const std::string& text);
+  // Translates `text` into every one of `display_languages` but "original" at
+  // once: {"result": "OK", "translation": <the reply>} or {"result": "Err"[,
+  // "reason": ...]}. The caller reads the display languages.
+  Json translate_v2(const std::string& text, std::vector<std::string> display_languages);
 
   const ServiceEndpoints& endpoints() const { return endpoints_; }
 

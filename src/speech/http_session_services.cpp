@@ -1,6 +1,7 @@
 #include "speech/http_session_services.h"
 
 #include "service/http_request.h"
+#include "storage/local_storage.h"
 
 namespace tolvira {
 
@@ -14,7 +15,7 @@ bool HttpSessionServices::report_session(const nlohmann::ordered_json& session) 
 }
 
 nlohmann::ordered_json HttpSessionServices::translate_v2(const std::string& text) {
-  return client_.translate_v2(text);
+  return client_.translate_v2(text, storage_.get_display_languages());
 }
 
 }  // namespace tolvira

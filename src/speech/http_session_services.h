@@ -7,12 +7,15 @@
 
 namespace tolvira {
 
+class LocalStorage;
 class ServiceClient;
 
 class HttpSessionServices final : public SessionServices {
  public:
-  // `client` must outlive this object.
-  explicit HttpSessionServices(ServiceClient& client) : client_(client) {}
+  // Both must outlive this object. Translations go to the display languages
+  // `storage` holds at the time of each request.
+  HttpSessionServices(ServiceClient& client, LocalStorage& storage)
+      : client_(client), storage_(storage) {}
 
   TranscribeTokenReply request_transcribe_token(double session_start) override;
   bool report_session(const nlohmann::ordered_json& session) override;
@@ -20,6 +23,7 @@ class HttpSessionServices final : public SessionServices {
 
  private:
   ServiceClient& client_;
+  LocalStorage& storage_;
 };
 
 }  // namespace tolvira

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/log_failure.h"
 #include "common/translator_logger.h"
 
 namespace tolvira {
@@ -86,13 +87,7 @@ JobRunner::~JobRunner() {
 
 void JobRunner::schedule_run(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    try {
-      registry_.run_pending();
-    } catch (const std::exception& error) {
-      get_logger()->error("{}", error.what());
-    } catch (...) {
-      get_logger()->error("unknown failure");
-    }
+    log_failure_of("unknown failure", [&] { registry_.run_pending(); });
     std::unique_lock lock(wait_mutex_);
     // Returns early only when a stop is requested.
     wake_.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "common/log_failure.h"
 #include "common/translator_logger.h"
 #include "common/unicode_properties.h"
 #include "storage/local_config.h"
@@ -192,18 +193,14 @@ void TranslationQueue::translate(const std::string& event_type, const std::strin
     if (closed_) return;
     ++running_task_cnt_;
   }
-  try {
+  log_failure_of("translation_queue: unknown failure in a translation task", [&] {
     const nlohmann::ordered_json reply = services_.translate_v2(text);
     if (reply.is_object() && reply.value("result", "") == "OK") {
       ResultMap result = format_http_result(reply.at("translation"));
       result[LANG_ORIGINAL] = text;
       if (take_if_newer(order_time)) deliver_(event_type, result);
     }
-  } catch (const std::exception& error) {
-    get_logger()->error("{}", error.what());
-  } catch (...) {
-    get_logger()->error("translation_queue: unknown failure in a translation task");
-  }
+  });
   std::lock_guard lock(mutex_);
   --running_task_cnt_;
   translate_next_locked();

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/log_failure.h"
 #include "common/translator_logger.h"
 #include "common/unicode_properties.h"
 #include "service/http_request.h"
@@ -70,13 +71,8 @@ Translator::Translator(LocalStorage& storage, SessionServices& services, JobRegi
 Translator::~Translator() {
   // The program is closing: a session still live ends through the same stop as
   // every other end (its last report is queued), then nothing new may start.
-  try {
-    stop_translation();
-  } catch (const std::exception& error) {
-    get_logger()->error("{}", error.what());
-  } catch (...) {
-    get_logger()->error("translation_rest_api: unknown failure while closing the session");
-  }
+  log_failure_of("translation_rest_api: unknown failure while closing the session",
+                 [this] { stop_translation(); });
   std::shared_ptr<speechsdk::SpeechRecognizer> recognizer;
   {
     std::lock_guard lock(mutex_);
@@ -391,13 +387,8 @@ void Translator::do_stop_work(const StopWork& work, const std::string& reason) {
 
 void Translator::deliver(const SessionLifecycle::Events& events) {
   for (const auto& [event_type, payload] : events) {
-    try {
-      call_callbacks(event_type, payload);
-    } catch (const std::exception& error) {
-      get_logger()->error("{}", error.what());
-    } catch (...) {
-      get_logger()->error("translation_rest_api: unknown failure in a listener");
-    }
+    log_failure_of("translation_rest_api: unknown failure in a listener",
+                   [&] { call_callbacks(event_type, payload); });
   }
 }
 

@@ -71,7 +71,7 @@ TEST(SpeechSessionSoak, TwoHundredStartsAndStopsAtRandomMomentsLeaveNothingBehin
   const Json tokens = Json::parse(client.login("soak@example.com", "correct horse"));
   store.storage().save_token(tokens.at("access").get<std::string>(),
                              tokens.at("refresh").get<std::string>());
-  HttpSessionServices services{client};
+  HttpSessionServices services{client, store.storage()};
   JobRegistry jobs{clock};
   testing::SyntheticCapture capture;
   Translator translator(store.storage(), services, jobs, clock, capture,

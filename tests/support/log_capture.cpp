@@ -82,6 +82,11 @@ bool LogCapture::contains(std::string_view text) const {
   });
 }
 
+bool LogCapture::has(spdlog::level::level_enum level, std::string_view message) const {
+  const auto all = messages(level);
+  return std::find(all.begin(), all.end(), message) != all.end();
+}
+
 void LogCapture::clear() {
   sink_->clear();
 }

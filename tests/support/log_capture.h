@@ -36,6 +36,8 @@ class LogCapture {
   std::size_t count(spdlog::level::level_enum level) const;
   // True when some captured line contains `text`.
   bool contains(std::string_view text) const;
+  // True when a line at exactly `level` reads exactly `message`.
+  bool has(spdlog::level::level_enum level, std::string_view message) const;
   void clear();
 
   // Waits until `done` holds for the captured lines or `timeout` passes; returns

@@ -153,7 +153,7 @@ class PacedCapture final : public audio::AudioCapture {
 class TimedServices final : public SessionServices {
  public:
   // The program's own services over its service client, once it is made.
-  void attach(ServiceClient& client) { inner_.emplace(client); }
+  void attach(ServiceClient& client, LocalStorage& storage) { inner_.emplace(client, storage); }
   TranscribeTokenReply request_transcribe_token(double session_start) override {
     return inner_->request_transcribe_token(session_start);
   }
@@ -187,7 +187,7 @@ struct Pipeline {
   explicit Pipeline(double speed, const std::vector<std::string>& display_languages)
       : app(options(speed)) {
     init_logging(dir.path());
-    services.attach(app.service());
+    services.attach(app.service(), app.storage());
     local.stack.accounts().add_user(kEmail, kPassword, 600.0);
     const Json tokens = parse_bounded_json(app.service().login(kEmail, kPassword));
     app.storage().save_token(tokens.at("access").get<std::string>(),

@@ -178,7 +178,7 @@ class AudioEndToEndTest : public ::testing::Test {
   RunningStack running{clock, server_dir.path()};
   server::ServiceStack& stack = running.stack;
   ServiceClient client{store.storage(), clock, running.endpoints()};
-  HttpSessionServices services{client};
+  HttpSessionServices services{client, store.storage()};
   JobRegistry jobs{clock};
   audio::PulseAudioCapture capture;
   // What the listener records; declared before the translator so they outlive

@@ -321,7 +321,7 @@ TEST(ProgramFaults, TheStackRefusesAVeryDeepDocumentAndKeepsServing) {
   testing::TempDir data;
   const auto password_file = data.path() / "password";
   std::ofstream(password_file) << "pw\n";
-  Program program({TOLVIRA_DEVSERVER_PATH, "--port", "0", "--data", data.path().string(),
+  Program program({TOLVIRA_SERVER_PROGRAM, "--port", "0", "--data", data.path().string(),
                    "--add-user-password-file", "a@b.c", password_file.string(), "--minutes", "60"},
                   {}, data.path(), /*close_reader=*/false);
   const auto listening = program.wait_for_line(
@@ -367,7 +367,7 @@ TEST(ProgramFaults, TheStackClosesRequestsThatTrickleInAndKeepsServing) {
   const auto password_file = data.path() / "password";
   std::ofstream(password_file) << "pw\n";
   Program program(
-      {TOLVIRA_DEVSERVER_PATH, "--port", "0", "--data", data.path().string(), "--request-timeout",
+      {TOLVIRA_SERVER_PROGRAM, "--port", "0", "--data", data.path().string(), "--request-timeout",
        "1", "--add-user-password-file", "a@b.c", password_file.string(), "--minutes", "60"},
       {}, data.path(), /*close_reader=*/false);
   const auto listening = program.wait_for_line(

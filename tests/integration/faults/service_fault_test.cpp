@@ -117,7 +117,7 @@ class Session {
   testing::RunningStack running{clock, server_dir.path()};
   server::ServiceStack& stack = running.stack;
   ServiceClient client{store.storage(), clock, running.endpoints()};
-  HttpSessionServices services{client};
+  HttpSessionServices services{client, store.storage()};
   JobRegistry jobs{clock};
   testing::SyntheticCapture capture;
   // Before the Translator, so they outlive it: the recogniser's thread may

@@ -82,7 +82,7 @@ class SpeechSessionIntegrationTest : public ::testing::Test {
   RunningStack running{clock, server_dir.path()};
   server::ServiceStack& stack = running.stack;
   ServiceClient client{store.storage(), clock, running.endpoints()};
-  HttpSessionServices services{client};
+  HttpSessionServices services{client, store.storage()};
   JobRegistry jobs{clock};
   testing::SyntheticCapture capture;
   testing::RecognizerRecorder recognizers;

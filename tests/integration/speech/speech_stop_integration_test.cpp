@@ -94,7 +94,7 @@ class Session {
   RunningStack running{clock, server_dir.path()};
   server::ServiceStack& stack = running.stack;
   ServiceClient client{store.storage(), clock, running.endpoints()};
-  HttpSessionServices services{client};
+  HttpSessionServices services{client, store.storage()};
   JobRegistry jobs{clock};
   testing::SyntheticCapture capture;
   std::unique_ptr<Translator> translator;

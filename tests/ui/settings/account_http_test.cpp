@@ -1,4 +1,4 @@
-// The Account tab against the service double over real HTTP: login, billing,
+// The Account tab against the local service stack over real HTTP: login, billing,
 // faulty replies, a refused refresh token and an unreachable service.
 #include <gtest/gtest.h>
 

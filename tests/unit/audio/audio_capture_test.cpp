@@ -9,8 +9,8 @@
 #include <random>
 #include <stdexcept>
 
-#include "log_capture.h"
 #include "pcm_collector.h"
+#include "support/log_capture.h"
 
 namespace tolvira::audio {
 namespace {
@@ -347,7 +347,7 @@ TEST(RetrieveMicChannel, ChoosesDevicesAndChannelCountForEachCase) {
     EXPECT_EQ(choice.loopback ? std::optional(choice.loopback->id) : std::nullopt,
               c.expected_loopback);
     EXPECT_EQ(choice.channels, c.expected_channels);
-    EXPECT_EQ(log.contains("warning: do not find the loopback mic."), c.expect_warning);
+    EXPECT_EQ(log.has(spdlog::level::warn, "do not find the loopback mic."), c.expect_warning);
     EXPECT_EQ(choice.usable(), (c.expected_mic || c.expected_loopback) && c.expected_channels > 0);
   }
 }
@@ -421,7 +421,7 @@ TEST(ReadingLoop, FailureIsLoggedAtErrorAndClosesTheRecorders) {
   testing::PcmCollector written;
   testing::LogCapture log;
   run_recorder(capture, written.sink(), mic_device(), loop_device(), 2, [] { return true; });
-  EXPECT_TRUE(log.contains("error: stream lost"));
+  EXPECT_TRUE(log.has(spdlog::level::err, "stream lost"));
   auto entries = capture.log.get();
   ASSERT_GE(entries.size(), 2U);
   EXPECT_EQ(entries[entries.size() - 2], "close cap.monitor");
@@ -431,7 +431,7 @@ TEST(ReadingLoop, FailureIsLoggedAtErrorAndClosesTheRecorders) {
   FakeCapture refusing;
   refusing.fail_open = true;
   run_recorder(refusing, written.sink(), mic_device(), std::nullopt, 2, [] { return true; });
-  EXPECT_TRUE(log.contains("error: device busy"));
+  EXPECT_TRUE(log.has(spdlog::level::err, "device busy"));
 
   // A sink that cannot take a block ends the thread the same way.
   FakeCapture writing;
@@ -441,7 +441,7 @@ TEST(ReadingLoop, FailureIsLoggedAtErrorAndClosesTheRecorders) {
   };
   run_recorder(writing, failing_sink, mic_device(), std::nullopt, 2, [] { return true; });
   EXPECT_EQ(blocks, 2);
-  EXPECT_TRUE(log.contains("error: consumer gone"));
+  EXPECT_TRUE(log.has(spdlog::level::err, "consumer gone"));
   EXPECT_EQ(writing.log.get().back(), "close mic");
 }
 

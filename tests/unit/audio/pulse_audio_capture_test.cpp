@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <string>
 
-#include "log_capture.h"
 #include "pcm_collector.h"
+#include "support/log_capture.h"
 
 extern char** environ;
 
@@ -144,7 +144,7 @@ TEST(PulseAudioCapture, NoAudioServerMeansNoDevicesAndNoCrash) {
   auto choice = retrieve_mic_channel(capture, true, true);
   EXPECT_FALSE(choice.usable());
   EXPECT_EQ(choice.channels, 2);
-  EXPECT_TRUE(log.contains("warning: do not find the loopback mic."));
+  EXPECT_TRUE(log.has(spdlog::level::warn, "do not find the loopback mic."));
 }
 
 TEST(PulseAudioCapture, SpeechPlayedIntoTheNullSinkIsCapturedFromItsMonitor) {

@@ -31,8 +31,10 @@ class TranslationRequestTest : public testing::ServiceFixture {
 };
 
 TEST_F(TranslationRequestTest, OneCallCoversEveryDisplayLanguageInOrder) {
-  store_.storage().save_display_languages({"original", "English", "Chinese"});
-  const Json result = client_->translate_v2("hello \u4f60\u597d");
+  // The languages asked for are the caller's, not the ones stored.
+  store_.storage().save_display_languages({"German"});
+  const Json result =
+      client_->translate_v2("hello \u4f60\u597d", {"original", "English", "Chinese"});
 
   const auto sent = requests_to(translator_path_);
   ASSERT_THAT(sent, SizeIs(1));
@@ -59,15 +61,13 @@ TEST_F(TranslationRequestTest, OneCallCoversEveryDisplayLanguageInOrder) {
 }
 
 TEST_F(TranslationRequestTest, UnknownLanguageNamesAreSentUnchanged) {
-  store_.storage().save_display_languages({"German", "original", "Korean"});
-  client_->translate_v2("x");
+  client_->translate_v2("x", {"German", "original", "Korean"});
   EXPECT_THAT(requests_to(translator_path_).at(0).query_items(),
               ElementsAre(Pair("api-version", "3.0"), Pair("to", "de"), Pair("to", "Korean")));
 }
 
 TEST_F(TranslationRequestTest, OnlyOriginalFetchesTheTokenButCallsNoTranslator) {
-  store_.storage().save_display_languages({"original"});
-  EXPECT_EQ(client_->translate_v2("x").dump(),
+  EXPECT_EQ(client_->translate_v2("x", {"original"}).dump(),
             R"({"result":"Err","reason":"empty translation list."})");
   EXPECT_THAT(requests_to(kTokenPath), SizeIs(1));
   EXPECT_THAT(requests_to(translator_path_), IsEmpty());
@@ -75,16 +75,16 @@ TEST_F(TranslationRequestTest, OnlyOriginalFetchesTheTokenButCallsNoTranslator) 
 }
 
 TEST_F(TranslationRequestTest, WithoutTokenNothingGoesToTheTranslator) {
-  store_.storage().save_display_languages({"original"});
   faults().add(Fault::reply(kTokenPath, 200, R"({"result": "Err", "reason": "busy"})"));
-  EXPECT_EQ(client_->translate_v2("x").dump(), R"({"result":"Err","reason":"no token."})");
+  EXPECT_EQ(client_->translate_v2("x", {"original"}).dump(),
+            R"({"result":"Err","reason":"no token."})");
   faults().add(Fault::reply(kTokenPath, 200, R"({"result": "OK"})"));
-  EXPECT_EQ(client_->translate_v2("x").dump(), R"({"result":"Err","reason":"no token."})");
+  EXPECT_EQ(client_->translate_v2("x", {"original"}).dump(),
+            R"({"result":"Err","reason":"no token."})");
   EXPECT_THAT(requests_to(translator_path_), IsEmpty());
 }
 
 TEST_F(TranslationRequestTest, TokenIsReusedFor479SecondsAndRenewedAt480) {
-  store_.storage().save_display_languages({"English"});
   const std::string first = client_->retrieve_translation_token();
   ASSERT_FALSE(first.empty());
   clock_.advance(479);
@@ -97,59 +97,55 @@ TEST_F(TranslationRequestTest, TokenIsReusedFor479SecondsAndRenewedAt480) {
   EXPECT_THAT(log_.messages(spdlog::level::info),
               ElementsAre("updating translation token.", "updating translation token."));
   // The translator accepts the renewed token.
-  EXPECT_EQ(client_->translate_v2("x").at("result"), "OK");
+  EXPECT_EQ(client_->translate_v2("x", {"English"}).at("result"), "OK");
 }
 
 TEST_F(TranslationRequestTest, FailedRenewalGivesNoTokenThoughAnOldOneIsCached) {
-  store_.storage().save_display_languages({"English"});
   ASSERT_FALSE(client_->retrieve_translation_token().empty());
   clock_.advance(480);
   faults().add(Fault::drop_connection(kTokenPath));
-  EXPECT_EQ(client_->translate_v2("x").dump(), R"({"result":"Err","reason":"no token."})");
+  EXPECT_EQ(client_->translate_v2("x", {"English"}).dump(),
+            R"({"result":"Err","reason":"no token."})");
   // The next call asks again.
-  EXPECT_EQ(client_->translate_v2("x").at("result"), "OK");
+  EXPECT_EQ(client_->translate_v2("x", {"English"}).at("result"), "OK");
   EXPECT_THAT(requests_to(kTokenPath), SizeIs(3));
 }
 
 TEST_F(TranslationRequestTest, TwoCallsNeverShareATraceId) {
-  store_.storage().save_display_languages({"English"});
   std::set<std::string> ids;
-  for (int i = 0; i < 5; ++i) client_->translate_v2("x");
+  for (int i = 0; i < 5; ++i) client_->translate_v2("x", {"English"});
   for (const auto& request : requests_to(translator_path_))
     ids.insert(*request.header("X-ClientTraceId"));
   EXPECT_THAT(ids, SizeIs(5));
 }
 
 TEST_F(TranslationRequestTest, NoAnswerFromTheTranslatorStillLogsTheDuration) {
-  store_.storage().save_display_languages({"English"});
   faults().add(Fault::delay_reply(translator_path_, std::chrono::seconds(20)));
-  EXPECT_EQ(client_->translate_v2("x").dump(), R"({"result":"Err"})");
+  EXPECT_EQ(client_->translate_v2("x", {"English"}).dump(), R"({"result":"Err"})");
   EXPECT_THAT(log_.messages(spdlog::level::err), SizeIs(1));
   EXPECT_THAT(log_.messages(spdlog::level::warn), SizeIs(1));
 }
 
 TEST_F(TranslationRequestTest, ErrorAnswersAreReturnedAndNotJsonPropagates) {
-  store_.storage().save_display_languages({"English"});
   // A rejected token is answered with a JSON error body; it comes back as "OK".
   faults().add(
       Fault::reply(translator_path_, 401, R"({"error": {"code": 401000, "message": "x"}})"));
-  const Json rejected = client_->translate_v2("x");
+  const Json rejected = client_->translate_v2("x", {"English"});
   EXPECT_EQ(rejected.at("result"), "OK");
   EXPECT_EQ(rejected.at("translation").at("error").at("code"), 401000);
   faults().add(Fault::html_page(translator_path_));
-  EXPECT_THROW(client_->translate_v2("x"), ReplyFormatError);
+  EXPECT_THROW(client_->translate_v2("x", {"English"}), ReplyFormatError);
   // The cached token was not dropped.
   EXPECT_THAT(requests_to(kTokenPath), SizeIs(1));
 }
 
 TEST_F(TranslationRequestTest, UsedUpTimeAndRefusedRefreshPassThrough) {
-  store_.storage().save_display_languages({"English"});
   faults().add(Fault::over_due(kTokenPath));
-  EXPECT_THROW(client_->translate_v2("x"), FeeError);
+  EXPECT_THROW(client_->translate_v2("x", {"English"}), FeeError);
   stack_->accounts().set_token_lifetimes({.access_seconds = 1, .refresh_seconds = 2});
   sign_in();
   clock_.advance(3);
-  EXPECT_THROW(client_->translate_v2("x"), TokenError);
+  EXPECT_THROW(client_->translate_v2("x", {"English"}), TokenError);
 }
 
 TEST(TestTranslator, OutputShowsTheTargetAndTheText) {

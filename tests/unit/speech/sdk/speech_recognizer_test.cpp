@@ -13,12 +13,13 @@
 #include <set>
 #include <thread>
 
-#include "../../audio/log_capture.h"
+#include "common/translator_logger.h"
 #include "protocol/speech_protocol.h"
 #include "server/http/server.h"
 #include "server/speech/speech_service.h"
 #include "speech/sdk/speech_sdk.h"
 #include "speech/sdk/websocket_engine.h"
+#include "support/log_capture.h"
 
 namespace tolvira::speechsdk {
 namespace {
@@ -172,7 +173,7 @@ class SpeechRecognizerTest : public ::testing::Test {
 TEST_F(SpeechRecognizerTest, SingleLanguageSessionFramesBothWaysAndRaisesEventsInOrder) {
   allow_token("token-1");
   service_.set_texts({{"hello there world", ""}, {"second phrase", ""}});
-  testing::LogCapture log;
+  testing::LogCapture log(true);
   auto recognizer = make("token-1");
   recognizer->start_continuous_recognition_async();
   ASSERT_TRUE(events_.wait_for("started"));
@@ -209,7 +210,7 @@ TEST_F(SpeechRecognizerTest, SingleLanguageSessionFramesBothWaysAndRaisesEventsI
   auto context = nlohmann::json::parse(record.text_messages[1].second);
   EXPECT_EQ(context["phraseDetection"]["language"], "en-US");
   EXPECT_FALSE(context.contains("languageId"));
-  for (const auto& line : log.lines()) EXPECT_EQ(line.find("token-1"), std::string::npos) << line;
+  EXPECT_FALSE(log.contains("token-1")) << testing::describe(log.lines());
 }
 
 TEST_F(SpeechRecognizerTest, LanguageIdentificationSendsTheLocalesAndReportsTheDetectedOne) {
@@ -350,10 +351,7 @@ TEST_F(SpeechRecognizerTest, StopAtAnyConnectionStageRaisesStoppedOnceAndAllowsA
       {"waiting to retry",
        [](SpeechService& s) { s.add_fault(SpeechFault::close_upgrade); },
        [](const auto&, testing::LogCapture& log, auto&) {
-         const auto lines = log.lines();
-         return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-           return line.find("connection failed") != std::string::npos;
-         });
+         return log.contains("connection failed");
        },
        {"stopped"}},
       {"running",
@@ -471,12 +469,12 @@ TEST_F(SpeechRecognizerTest, AudioWaitingForAConnectionIsBoundedAndTheDropLogged
   recognizer->stop_continuous_recognition_async();
   ASSERT_TRUE(events.wait_for("stopped"));
   std::vector<std::string> warnings;
-  for (const auto& line : log.lines()) {
-    if (line.find("dropped") != std::string::npos) warnings.push_back(line);
+  for (const auto& message : log.messages(spdlog::level::warn)) {
+    if (message.find("dropped") != std::string::npos) warnings.push_back(message);
   }
   ASSERT_EQ(warnings.size(), 1U);
   EXPECT_EQ(warnings[0],
-            "warning: speech recogniser: dropped 1.5 s of audio that waited too long to be sent");
+            "speech recogniser: dropped 1.5 s of audio that waited too long to be sent");
 }
 
 }  // namespace
