@@ -396,7 +396,7 @@ TEST_F(ServiceClientTest, HtmlPageOrAVeryDeepDocumentIsAParseFailureNotAnEmptyRe
       translator.substr(translator.find('/', translator.find("//") + 2));
   for (const auto& [name, body] : bodies) {
     faults().add(Fault::reply(translator_path.substr(0, translator_path.find('?')), 200, body));
-    EXPECT_THROW(client_->translate_v2("hello"), ReplyFormatError) << name;
+    EXPECT_THROW(client_->translate_v2("hello", {"original"}), ReplyFormatError) << name;
   }
   EXPECT_FALSE(log_.contains(std::string(64, '[')));
   // Log-in hands the reply on unread.
