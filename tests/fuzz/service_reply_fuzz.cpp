@@ -75,9 +75,8 @@ const std::vector<std::pair<std::string_view, Call>>& calls() {
                "join group reply is not an object");
        }},
       {"translate",
-       [](ServiceClient& client, tolvira::LocalStorage& storage) {
-         storage.save_display_languages({"original", "English", "Chinese"});
-         const Json result = client.translate_v2("hello");
+       [](ServiceClient& client, tolvira::LocalStorage&) {
+         const Json result = client.translate_v2("hello", {"original", "English", "Chinese"});
          check(result.is_object() && result.contains("result"), "translate result has no verdict");
        }},
       {"login", [](ServiceClient& client,

@@ -22,7 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view reply = tolvira::fuzzing::as_text(data, size);
   auto& store = tolvira::fuzzing::empty_store();
   store.storage().save_token("access-token", "refresh-token");
-  store.storage().save_display_languages({"original", "English", "Chinese"});
   static const tolvira::ManualClock clock;
   const std::vector<std::string_view> replies = {R"({"result": "OK", "token": "t"})", reply};
   tolvira::ServiceClient client(
@@ -30,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       tolvira::ServiceEndpoints{"http://127.0.0.1:1", "http://127.0.0.1:1/t",
                                 "5F0C7E2A9B41D86C3E07A1F29D4B6C85"});
   try {
-    const tolvira::Json result = client.translate_v2("hello");
+    const tolvira::Json result = client.translate_v2("hello", {"original", "English", "Chinese"});
     if (!result.contains("translation")) return 0;
     tolvira::Translator::format_http_result(result.at("translation"));
   } catch (const tolvira::ReplyFormatError&) {
