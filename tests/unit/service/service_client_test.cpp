@@ -390,13 +390,12 @@ TEST_F(ServiceClientTest, HtmlPageOrAVeryDeepDocumentIsAParseFailureNotAnEmptyRe
     }
   }
   // The translation reply is read by the same bounded parser.
-  store_.storage().save_display_languages({"English", "German"});
   const std::string translator = stack_->translator_url();
   const std::string translator_path =
       translator.substr(translator.find('/', translator.find("//") + 2));
   for (const auto& [name, body] : bodies) {
     faults().add(Fault::reply(translator_path.substr(0, translator_path.find('?')), 200, body));
-    EXPECT_THROW(client_->translate_v2("hello", {"original"}), ReplyFormatError) << name;
+    EXPECT_THROW(client_->translate_v2("hello", {"English", "German"}), ReplyFormatError) << name;
   }
   EXPECT_FALSE(log_.contains(std::string(64, '[')));
   // Log-in hands the reply on unread.
