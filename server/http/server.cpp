@@ -25,6 +25,7 @@
 
 #include "common/bounded_json.h"
 #include "common/peer_json.h"
+#include "common/url_text.h"
 #include "server/http/websocket_upgrade.h"
 #include "server/http/worker_pool.h"
 
@@ -41,24 +42,6 @@ bool same_name(std::string_view a, std::string_view b) {
     return std::tolower(static_cast<unsigned char>(x)) ==
            std::tolower(static_cast<unsigned char>(y));
   });
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() &&
-               std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 std::string to_string(beast::string_view view) {
@@ -123,21 +106,7 @@ std::optional<std::string> HttpRequest::header(std::string_view name) const {
 }
 
 std::vector<std::pair<std::string, std::string>> HttpRequest::query_items() const {
-  std::vector<std::pair<std::string, std::string>> items;
-  std::string_view rest = query;
-  while (!rest.empty()) {
-    const std::size_t amp = rest.find('&');
-    const std::string_view item = rest.substr(0, amp);
-    const std::size_t equals = item.find('=');
-    if (!item.empty()) {
-      items.emplace_back(
-          percent_decode(item.substr(0, equals)),
-          equals == std::string_view::npos ? "" : percent_decode(item.substr(equals + 1)));
-    }
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
-  }
-  return items;
+  return tolvira::query_items(query);
 }
 
 std::string HttpRequest::bearer_token() const {
