@@ -232,7 +232,7 @@ TEST(CaptionAppIntegrationTest, AStartQueuedAtCloseBeginsNoSessionAndTheLastRepo
                               kDeadlineMs))
       << testing::describe(program.log.lines());
   const double session_start = program.translator().session_start();
-  auto& server = program.local.stack.server();
+  auto& server = program.local.stack;
   const std::size_t token_requests = server.requests_to("/billing/get_transcribe_token/").size();
   // The session's speech connection is made after it counts as running.
   ASSERT_TRUE(program.local.stack.speech().wait_until(

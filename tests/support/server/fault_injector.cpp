@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "common/bounded_json.h"
-#include "common/url_text.h"
 #include "common/peer_json.h"
+#include "common/url_text.h"
 #include "server/http/websocket_upgrade.h"
 
 namespace tolvira::server {
