@@ -169,11 +169,6 @@ std::optional<std::int64_t> AccountService::account_of_access_token(std::string_
   return account_of_token(kAccess, token);
 }
 
-std::vector<std::string> AccountService::issued_tokens() const {
-  std::lock_guard lock(mutex_);
-  return issued_tokens_;
-}
-
 std::int64_t AccountService::existing_account(const std::string& email) {
   const auto account = store_->account(email);
   if (!account) throw std::invalid_argument("no such account: " + email);
@@ -185,10 +180,6 @@ std::string AccountService::issue_token(std::string_view kind, std::int64_t acco
   const std::string token = hex(random_bytes(32));
   const double now = clock_.now();
   store_->put_token(sha256(token), kind, account, now + lifetime_seconds, now);
-  if (options_.remember_issued_tokens) {
-    std::lock_guard lock(mutex_);
-    issued_tokens_.push_back(token);
-  }
   return token;
 }
 

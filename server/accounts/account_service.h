@@ -34,9 +34,6 @@ struct AccountOptions {
   std::string speech_region = "local";
   // The code join requests are signed with (the build-time setting by default).
   std::string win_sig_code;
-  // Keep every token handed out in memory, for tests that check no token
-  // reaches a log. Off in the program.
-  bool remember_issued_tokens = false;
   // Listening time is not billed: no account runs out of time (a stack whose
   // own engines do the work on this machine).
   bool unmetered = false;
@@ -79,10 +76,6 @@ class AccountService {
   // The account id of a valid access token.
   std::optional<std::int64_t> account_of_access_token(std::string_view token);
 
-  // Every token handed out so far when `remember_issued_tokens` is set, so tests
-  // can check that none reaches a log.
-  std::vector<std::string> issued_tokens() const;
-
  private:
   HttpResponse login(const HttpRequest& request);
   HttpResponse refresh(const HttpRequest& request);
@@ -103,14 +96,13 @@ class AccountService {
 
   const Clock& clock_;
   std::unique_ptr<AccountStore> store_;
-  // Guards the options (token lifetimes change at run time) and issued_tokens_.
+  // Guards the options (token lifetimes change at run time).
   mutable std::mutex mutex_;
   AccountOptions options_;
   // What a log-in for an unknown e-mail is checked against: PBKDF2 runs all
   // the same, and nothing matches this random hash.
   const std::string dummy_salt_;
   const std::string dummy_hash_;
-  std::vector<std::string> issued_tokens_;
   ChannelRegistry* channels_ = nullptr;
 };
 

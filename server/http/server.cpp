@@ -1,27 +1,21 @@
 #include "server/http/server.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <stop_token>
 #include <thread>
-#include <variant>
 
 #include "common/bounded_json.h"
 #include "common/peer_json.h"
@@ -37,11 +31,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+// Header and host names compare without case.
 bool same_name(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
 std::string to_string(beast::string_view view) {
@@ -71,10 +63,6 @@ std::pair<std::string_view, std::optional<std::uint32_t>> split_host(std::string
   return {host.substr(0, colon), port};
 }
 
-constexpr const char* kHtmlErrorPage =
-    "<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head>\n"
-    "<body><h1>Bad Gateway</h1><p>The service is not available.</p></body></html>\n";
-
 }  // namespace
 
 bool host_is_allowed(std::string_view host, std::uint16_t port, std::string_view public_name) {
@@ -89,13 +77,6 @@ bool host_is_allowed(std::string_view host, std::uint16_t port, std::string_view
   const auto [public_host, public_port] = split_host(public_name, public_valid);
   if (!public_valid || !same_name(name, public_host)) return false;
   return !public_port || given_port == public_port;
-}
-
-std::string masked_login_body(std::string_view body) {
-  nlohmann::ordered_json value = parse_bounded_json_or_discarded(body);
-  if (!value.is_object() || !value.contains("password")) return std::string(body);
-  value["password"] = "***";
-  return to_peer_json(value);
 }
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
@@ -123,125 +104,7 @@ HttpResponse HttpResponse::json(int status, const nlohmann::ordered_json& value)
   return HttpResponse{status, "application/json", to_peer_json(value)};
 }
 
-Fault Fault::html_page(std::string path) {
-  Fault fault;
-  fault.kind = Kind::html_page;
-  fault.path = std::move(path);
-  fault.status = 502;
-  fault.body = kHtmlErrorPage;
-  return fault;
-}
-
-Fault Fault::delay_reply(std::string path, std::chrono::milliseconds delay) {
-  Fault fault;
-  fault.kind = Kind::delay;
-  fault.path = std::move(path);
-  fault.delay = delay;
-  return fault;
-}
-
-Fault Fault::drip(std::string path, std::chrono::milliseconds interval, std::string body,
-                  std::size_t bytes) {
-  Fault fault;
-  fault.kind = Kind::drip;
-  fault.path = std::move(path);
-  fault.delay = interval;
-  fault.body = body.empty() ? std::string(" ") : std::move(body);
-  fault.bytes = bytes;
-  return fault;
-}
-
-Fault Fault::huge_body(std::string path, std::size_t bytes) {
-  Fault fault;
-  fault.kind = Kind::huge_body;
-  fault.path = std::move(path);
-  fault.body = "[";
-  fault.bytes = bytes;
-  return fault;
-}
-
-Fault Fault::drop_connection(std::string path) {
-  Fault fault;
-  fault.kind = Kind::drop_connection;
-  fault.path = std::move(path);
-  return fault;
-}
-
-Fault Fault::reply(std::string path, int status, std::string body) {
-  Fault fault;
-  fault.kind = Kind::reply;
-  fault.path = std::move(path);
-  fault.status = status;
-  fault.body = std::move(body);
-  return fault;
-}
-
-Fault Fault::token_not_valid(std::string path) {
-  return reply(std::move(path), 401,
-               to_peer_json({{"detail", "Given token not valid for any token type"},
-                             {"code", "token_not_valid"}}));
-}
-
-Fault Fault::over_due(std::string path) {
-  return reply(std::move(path), 200, to_peer_json({{"result", "Err"}, {"reason", "over due."}}));
-}
-
-Fault Fault::without_member(std::string path, std::string member) {
-  Fault fault;
-  fault.kind = Kind::without_member;
-  fault.path = std::move(path);
-  fault.member = std::move(member);
-  return fault;
-}
-
-void FaultScript::add(Fault fault) {
-  std::lock_guard lock(mutex_);
-  faults_.push_back(std::move(fault));
-}
-
-void FaultScript::clear() {
-  std::lock_guard lock(mutex_);
-  faults_.clear();
-}
-
-std::optional<Fault> FaultScript::take(std::string_view path) {
-  std::lock_guard lock(mutex_);
-  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (!it->path.empty() && it->path != path) continue;
-    Fault fault = *it;
-    if (--it->times <= 0) faults_.erase(it);
-    return fault;
-  }
-  return std::nullopt;
-}
-
-std::size_t FaultScript::pending() const {
-  std::lock_guard lock(mutex_);
-  return faults_.size();
-}
 namespace {
-
-// Requests recorded for the tests that look at them.
-class RequestLog {
- public:
-  void add(HttpRequest request) {
-    if (request.path == "/api/token/") request.body = masked_login_body(request.body);
-    std::lock_guard lock(mutex_);
-    requests_.push_back(std::move(request));
-  }
-  std::vector<HttpRequest> all() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    requests_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<HttpRequest> requests_;
-};
 
 // Counts the open connections, so that stop() can wait for them to drain.
 class ConnectionCount {
@@ -305,36 +168,35 @@ struct StackServer::Impl {
   };
   struct WebSocketRoute {
     std::string prefix;
-    std::variant<WebSocketHandler, StreamHandler> handler;
+    StreamHandler handler;
   };
 
   Impl(StackServer& owner, ServerOptions server_options)
       : self(owner),
         options(std::move(server_options)),
         handlers(pools.emplace_back("route handlers", options.threads.handler_threads,
-                                    options.threads.queued_requests, options.log)),
-        blocking(pools.emplace_back("blocking WebSocket handlers",
-                                    options.threads.blocking_sessions, 0, options.log)) {}
+                                    options.threads.queued_requests, options.log)) {}
 
   void accept_next();
   void on_accept(const beast::error_code& error, tcp::socket socket);
   HttpResponse dispatch(const HttpRequest& request);
   // The route's reply, or 500 when the route fails.
   HttpResponse answer(const HttpRequest& request);
+  // The reply through the filters from `first` on, then the route's; 500 when
+  // a filter fails.
+  HttpResponse filtered_answer(const HttpRequest& request, std::size_t first = 0);
   const WebSocketRoute* websocket_route(const std::string& path) const;
 
   StackServer& self;
   ServerOptions options;
   std::vector<Route> routes;
   std::vector<WebSocketRoute> websocket_routes;
-  FaultScript faults;
-  RequestLog requests;
+  std::vector<std::shared_ptr<RequestFilter>> filters;
   ConnectionCount connections;
   std::uint16_t port = 0;
   std::unique_ptr<Running> running;
   std::deque<WorkerPool> pools;
   WorkerPool& handlers;
-  WorkerPool& blocking;
 };
 
 namespace {
@@ -346,10 +208,7 @@ namespace {
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(StackServer::Impl& server, tcp::socket socket, std::shared_ptr<void> slot)
-      : server_(server),
-        stream_(std::move(socket)),
-        timer_(stream_.get_executor()),
-        slot_(std::move(slot)) {}
+      : server_(server), stream_(std::move(socket)), slot_(std::move(slot)) {}
 
   void start() {
     auto weak = weak_from_this();
@@ -429,7 +288,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void handle() {
     HttpRequest request = to_request();
-    if (server_.options.record_requests) server_.requests.add(request);
+    if (filtered(request)) return;
     const auto host = request.header("Host");
     if (!host || !host_is_allowed(*host, server_.port, server_.options.public_name)) {
       log(request.method + " " + request.path + " -> 421 (not addressed to this server)");
@@ -437,53 +296,32 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
           HttpResponse::json(421, {{"detail", "The request is not addressed to this server."}}),
           false);
     }
-    std::optional<Fault> fault = server_.faults.take(request.path);
-    if (fault) return apply(std::move(*fault), std::move(request));
-    route(std::move(request), std::nullopt);
+    route(std::move(request));
   }
 
-  // Applies a scripted fault before (or instead of) the route.
-  void apply(Fault fault, HttpRequest request) {
-    switch (fault.kind) {
-      case Fault::Kind::drop_connection:
-        log(request.method + " " + request.path + " -> connection dropped (scripted)");
-        return finish();
-      case Fault::Kind::delay:
-        timer_.expires_after(fault.delay);
-        timer_.async_wait([self = shared_from_this(),
-                           request = std::move(request)](beast::error_code error) mutable {
-          if (error || self->stopping_) return self->finish();
-          self->route(std::move(request), std::nullopt);
-        });
-        return;
-      case Fault::Kind::drip:
-      case Fault::Kind::huge_body:
-        return stream_fault(std::move(fault), request);
-      case Fault::Kind::html_page:
-      case Fault::Kind::reply: {
-        HttpResponse response{
-            fault.status,
-            fault.kind == Fault::Kind::html_page ? "text/html; charset=utf-8" : "application/json",
-            fault.body};
-        log(request.method + " " + request.path + " -> " + std::to_string(response.status));
-        return reply(std::move(response), parser_->get().keep_alive());
+  // Shows the request to the filters; true when one of them took the connection.
+  bool filtered(const HttpRequest& request) {
+    const ConnectionHandover handover = [this, &request] { return hand_over(request); };
+    for (const auto& filter : server_.filters) {
+      if (filter->arrived(request, handover)) {
+        finished_ = true;
+        return true;
       }
-      case Fault::Kind::without_member:
-        return route(std::move(request), fault.member);
     }
+    return false;
   }
 
-  void route(HttpRequest request, std::optional<std::string> without_member) {
+  void route(HttpRequest request) {
     if (beast::websocket::is_upgrade(parser_->get())) {
       if (const auto* target = server_.websocket_route(request.path)) {
-        return upgrade(*target, std::move(request));
+        log(request.method + " " + request.path + " -> WebSocket upgrade");
+        auto handler = target->handler;
+        return handler(hand_over(request));
       }
     }
     const bool posted =
-        server_.handlers.try_post([self = shared_from_this(), request = std::move(request),
-                                   without_member = std::move(without_member)] {
-          HttpResponse response = self->server_.answer(request);
-          if (without_member) remove_member(response, *without_member, self->server_.self);
+        server_.handlers.try_post([self = shared_from_this(), request = std::move(request)] {
+          HttpResponse response = self->server_.filtered_answer(request);
           self->log(request.method + " " + request.path + " -> " + std::to_string(response.status));
           asio::post(self->stream_.get_executor(), [self, response = std::move(response)] {
             self->reply(response, self->parser_->get().keep_alive());
@@ -495,33 +333,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
   }
 
-  static void remove_member(HttpResponse& response, const std::string& member,
-                            const StackServer& server) {
-    try {
-      auto body = parse_bounded_json(response.body);
-      if (body.is_object()) body.erase(member);
-      response.body = to_peer_json(body);
-    } catch (const std::exception& failure) {
-      server.log("cannot remove a member from the reply: " + std::string(failure.what()));
-    }
-  }
-
-  void upgrade(const StackServer::Impl::WebSocketRoute& target, HttpRequest request) {
-    log(request.method + " " + request.path + " -> WebSocket upgrade");
+  // The connection with its request, for whoever serves it from now on.
+  StreamUpgrade hand_over(const HttpRequest& request) {
     hooks_.disarm();
-    StreamUpgrade handed{std::move(stream_),
+    finished_ = true;
+    return StreamUpgrade{std::move(stream_),
                          parser_->release(),
-                         std::move(request),
+                         request,
                          server_.running->stop.get_token(),
                          server_.running->abort.get_token(),
                          &server_.self,
                          std::move(slot_)};
-    finished_ = true;
-    if (const auto* blocking = std::get_if<WebSocketHandler>(&target.handler)) {
-      server_.self.serve_blocking(std::move(handed), *blocking);
-    } else {
-      std::get<StreamHandler>(target.handler)(std::move(handed));
-    }
   }
 
   void reply(const HttpResponse& response, bool keep_alive) {
@@ -541,49 +363,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                       });
   }
 
-  // Announces `fault.bytes` bytes and sends `fault.body` over and over up to
-  // that length: one byte per `fault.delay` for a drip, 64 KiB at a time for
-  // a huge body. Ends when the client stops reading or the server stops.
-  void stream_fault(Fault fault, const HttpRequest& request) {
-    const bool drip = fault.kind == Fault::Kind::drip;
-    log(request.method + " " + request.path + " -> 200 (" + (drip ? "drip" : "huge body") + ", " +
-        std::to_string(fault.bytes) + " bytes, scripted)");
-    auto head = std::make_shared<std::string>(
-        "HTTP/1.1 200 OK\r\nServer: tolvira-server\r\n"
-        "Content-Type: application/json\r\nContent-Length: " +
-        std::to_string(fault.bytes) + "\r\nConnection: close\r\n\r\n");
-    stream_.expires_never();
-    asio::async_write(stream_, asio::buffer(*head),
-                      [self = shared_from_this(), head, fault = std::move(fault)](
-                          beast::error_code error, std::size_t) mutable {
-                        if (error) return self->finish();
-                        self->stream_block(std::make_shared<Fault>(std::move(fault)), 0);
-                      });
-  }
-
-  void stream_block(const std::shared_ptr<Fault>& fault, std::size_t sent) {
-    if (stopping_ || sent >= fault->bytes) return finish();
-    const bool drip = fault->kind == Fault::Kind::drip;
-    const std::size_t length = std::min<std::size_t>(drip ? 1 : 64 * 1024, fault->bytes - sent);
-    auto block = std::make_shared<std::string>();
-    for (std::size_t i = 0; i < length; ++i) *block += fault->body[(sent + i) % fault->body.size()];
-    asio::async_write(stream_, asio::buffer(*block),
-                      [self = shared_from_this(), block, fault, sent, drip](beast::error_code error,
-                                                                            std::size_t written) {
-                        if (error) return self->finish();
-                        if (!drip) return self->stream_block(fault, sent + written);
-                        self->timer_.expires_after(fault->delay);
-                        self->timer_.async_wait([self, fault, sent, written](beast::error_code) {
-                          self->stream_block(fault, sent + written);
-                        });
-                      });
-  }
-
   // The server is stopping: a connection waiting for a request ends now, one
   // being answered once its reply is written.
   void stop() {
     stopping_ = true;
-    timer_.cancel();
     if (reading_) finish();
   }
 
@@ -601,7 +384,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   StackServer::Impl& server_;
   beast::tcp_stream stream_;
-  asio::steady_timer timer_;
   std::shared_ptr<void> slot_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -655,6 +437,18 @@ HttpResponse StackServer::Impl::dispatch(const HttpRequest& request) {
     return HttpResponse::json(405, {{"detail", "Method \"" + request.method + "\" not allowed."}});
   }
   return HttpResponse::json(404, {{"detail", "Not found."}});
+}
+
+HttpResponse StackServer::Impl::filtered_answer(const HttpRequest& request, std::size_t first) {
+  if (first >= filters.size()) return answer(request);
+  try {
+    return filters[first]->answer(request, [this, first](const HttpRequest& passed) {
+      return filtered_answer(passed, first + 1);
+    });
+  } catch (const std::exception& failure) {
+    self.log(request.method + " " + request.path + " failed in a filter: " + failure.what());
+    return HttpResponse::json(500, {{"detail", "Internal error."}});
+  }
 }
 
 HttpResponse StackServer::Impl::answer(const HttpRequest& request) {
@@ -719,12 +513,12 @@ void StackServer::add_route(std::string method, std::string path, HttpHandler ha
   impl_->routes.push_back({std::move(method), std::move(path), std::move(handler)});
 }
 
-void StackServer::add_websocket_route(std::string path_prefix, WebSocketHandler handler) {
+void StackServer::add_stream_route(std::string path_prefix, StreamHandler handler) {
   impl_->websocket_routes.push_back({std::move(path_prefix), std::move(handler)});
 }
 
-void StackServer::add_stream_route(std::string path_prefix, StreamHandler handler) {
-  impl_->websocket_routes.push_back({std::move(path_prefix), std::move(handler)});
+void StackServer::add_filter(std::shared_ptr<RequestFilter> filter) {
+  impl_->filters.push_back(std::move(filter));
 }
 
 void StopHooks::arm(const std::stop_token& stop, const std::stop_token& abort,
@@ -744,31 +538,6 @@ WorkerPool& StackServer::add_pool(std::string name, std::size_t threads, std::si
 
 bool StackServer::post_blocking(std::function<void()> task) {
   return impl_->handlers.try_post(std::move(task));
-}
-
-void StackServer::serve_blocking(StreamUpgrade&& upgrade, WebSocketHandler handler) {
-  // The task owns the connection; std::function needs a copyable callable.
-  auto held = std::make_shared<StreamUpgrade>(std::move(upgrade));
-  const bool posted = impl_->blocking.try_post([this, held, handler] {
-    tcp::socket socket = held->stream.release_socket();
-    const int descriptor = socket.native_handle();
-    // Makes the handler's blocking reads and writes fail when the server stops.
-    std::stop_callback on_stop(held->stop, [descriptor] { ::shutdown(descriptor, SHUT_RDWR); });
-    WebSocketUpgrade blocking{socket, held->request, held->recorded, held->stop, *this};
-    try {
-      handler(blocking);
-    } catch (const std::exception& failure) {
-      log(std::string("WebSocket handler failed: ") + failure.what());
-    }
-    held->slot.reset();
-    beast::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-  });
-  if (!posted) {
-    log(held->recorded.path + " -> 503 (every WebSocket handler is busy)");
-    refuse_upgrade(std::move(*held), http::status::service_unavailable, "The server is busy.");
-  }
 }
 
 void StackServer::start() {
@@ -827,26 +596,6 @@ std::uint16_t StackServer::port() const {
 
 std::string StackServer::base_url() const {
   return "http://127.0.0.1:" + std::to_string(impl_->port);
-}
-
-FaultScript& StackServer::faults() {
-  return impl_->faults;
-}
-
-std::vector<HttpRequest> StackServer::requests() const {
-  return impl_->requests.all();
-}
-
-std::vector<HttpRequest> StackServer::requests_to(std::string_view path) const {
-  std::vector<HttpRequest> matching;
-  for (auto& request : impl_->requests.all()) {
-    if (request.path == path) matching.push_back(std::move(request));
-  }
-  return matching;
-}
-
-void StackServer::clear_requests() {
-  impl_->requests.clear();
 }
 
 std::size_t StackServer::open_connections() const {

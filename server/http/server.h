@@ -1,7 +1,7 @@
 // The core of the local service stack: an HTTP server on 127.0.0.1 that routes
-// requests by method and path, hands WebSocket upgrades to the service that
-// owns their path, records the requests it receives when asked to, and applies
-// the faults a test scripts.
+// requests by method and path and hands WebSocket upgrades to the service that
+// owns their path. Filters added by the program that embeds it may look at
+// every request first, wrap the routes' answers or take a connection over.
 //
 // Every connection is an asynchronous session on one I/O context run by a
 // small, fixed pool of threads, each session on a strand of its own; each
@@ -16,10 +16,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
@@ -64,70 +62,35 @@ struct HttpResponse {
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
 // Everything a WebSocket handler gets; defined in server/http/websocket_upgrade.h.
-struct WebSocketUpgrade;
 struct StreamUpgrade;
 class WorkerPool;
-// A handler that serves the connection with blocking calls until it returns.
-// It runs on a thread of a bounded pool kept for such handlers (test peers);
-// when none is free the upgrade is answered 503.
-using WebSocketHandler = std::function<void(WebSocketUpgrade&)>;
 // A handler that takes the connection over asynchronously: it is called on
 // the session's strand, must not block, and owns the stream from then on.
 using StreamHandler = std::function<void(StreamUpgrade&&)>;
+// Hands a request's connection over to whoever calls it (at most once), as a
+// WebSocket route gets it: the stream, the request not yet answered, the
+// stop tokens and the connection's slot.
+using ConnectionHandover = std::function<StreamUpgrade()>;
 
-// A fault the server applies to the next request(s) on a path.
-struct Fault {
-  enum class Kind {
-    html_page,        // a 500 reply whose body is an HTML error page
-    delay,            // wait `delay` before answering normally
-    drop_connection,  // close the connection without any reply
-    reply,            // answer `status` with `body` instead of the service
-    without_member,   // the service's JSON reply without its member `member`
-    drip,             // 200 announcing `bytes` bytes of `body`, sent one byte per `delay`
-    huge_body,        // 200 announcing `bytes` bytes, sent as fast as the client reads
-  };
-
-  Kind kind = Kind::reply;
-  // The request path it applies to; "" for any path.
-  std::string path;
-  std::chrono::milliseconds delay{0};
-  int status = 200;
-  std::string body;
-  std::string member;
-  // The announced body length of drip and huge_body.
-  std::size_t bytes = 0;
-  // How many requests it applies to.
-  int times = 1;
-
-  static Fault html_page(std::string path);
-  static Fault delay_reply(std::string path, std::chrono::milliseconds delay);
-  static Fault drop_connection(std::string path);
-  static Fault reply(std::string path, int status, std::string body);
-  // 401 with "code": "token_not_valid", as for a rejected token.
-  static Fault token_not_valid(std::string path);
-  // {"result": "Err", "reason": "over due."}.
-  static Fault over_due(std::string path);
-  static Fault without_member(std::string path, std::string member);
-  // Sends `body` (repeated to `bytes` bytes) one byte per `interval`, until the
-  // client gives up or the server stops.
-  static Fault drip(std::string path, std::chrono::milliseconds interval, std::string body,
-                    std::size_t bytes);
-  // A reply of `bytes` bytes of '[' (a document nested that deep, never closed).
-  static Fault huge_body(std::string path, std::size_t bytes);
-};
-
-// Faults waiting to be applied, first added first used. Safe from any thread.
-class FaultScript {
+// Sees the requests before the routes do. The server calls its filters in the
+// order they were added.
+class RequestFilter {
  public:
-  void add(Fault fault);
-  void clear();
-  // Takes the first fault that applies to `path` (consuming one of its times).
-  std::optional<Fault> take(std::string_view path);
-  std::size_t pending() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::deque<Fault> faults_;
+  virtual ~RequestFilter() = default;
+  // Called on the connection's strand for every request (WebSocket upgrades
+  // included) as soon as it is read, before the Host check; must not block.
+  // Returns true when it has taken the connection over through `handover`:
+  // the server then does nothing more with it.
+  virtual bool arrived(const HttpRequest& request, const ConnectionHandover& handover) {
+    (void)request;
+    (void)handover;
+    return false;
+  }
+  // Called on the handlers' pool (so it may block) in place of the route:
+  // answers with `next(request)`, possibly changed, or with a reply of its own.
+  virtual HttpResponse answer(const HttpRequest& request, const HttpHandler& next) {
+    return next(request);
+  }
 };
 
 // What the server gives each client, so that no local process can hold every
@@ -156,8 +119,6 @@ struct ThreadLimits {
   // (past that a request is answered 503).
   std::size_t handler_threads = 8;
   std::size_t queued_requests = 256;
-  // Blocking WebSocket handlers served at once.
-  std::size_t blocking_sessions = 64;
   // How long stop() waits for open connections to end after it has asked them
   // to close (WebSocket close frames sent, replies under way finished).
   std::chrono::milliseconds drain_timeout{3'000};
@@ -171,10 +132,6 @@ struct ServerOptions {
   std::size_t max_body_bytes = 8 * 1024 * 1024;
   ConnectionLimits limits;
   ThreadLimits threads;
-  // Keep every request received for requests(), for the tests that start a
-  // server in-process; the program turns it off, so nothing received piles up
-  // in its memory. The password of a log-in is masked in the recording.
-  bool record_requests = true;
   // The name (and optional port) the stack is reached by behind a reverse
   // proxy. Requests naming any other host than this, 127.0.0.1 or localhost
   // (with the stack's own port, if any) are refused, so a web page cannot
@@ -202,10 +159,6 @@ class StopHooks {
 // with no port or `port`, or `public_name` (any port when it gives none).
 bool host_is_allowed(std::string_view host, std::uint16_t port, std::string_view public_name);
 
-// The body of a log-in as it is recorded: the "password" member replaced by
-// "***" (the body unchanged when it is not a JSON object).
-std::string masked_login_body(std::string_view body);
-
 class StackServer {
  public:
   explicit StackServer(ServerOptions options = {});
@@ -216,8 +169,10 @@ class StackServer {
   // Routes must be added before start().
   void add_route(std::string method, std::string path, HttpHandler handler);
   // Upgrade requests whose path starts with `path_prefix` go to `handler`.
-  void add_websocket_route(std::string path_prefix, WebSocketHandler handler);
   void add_stream_route(std::string path_prefix, StreamHandler handler);
+  // Adds a filter after those added before; it must outlive the server's
+  // connections. Filters must be added before start().
+  void add_filter(std::shared_ptr<RequestFilter> filter);
 
   // A pool for a service's blocking work, stopped by stop() (after the I/O
   // threads, before what they served is destroyed) and reopened by start().
@@ -225,13 +180,10 @@ class StackServer {
   // Runs `task` on the route handlers' pool; false when that pool is full or
   // the server has stopped (the task is then dropped).
   bool post_blocking(std::function<void()> task);
-  // Serves `upgrade` with a blocking `handler` on the pool kept for blocking
-  // WebSocket handlers; when none is free the upgrade is answered 503.
-  void serve_blocking(StreamUpgrade&& upgrade, WebSocketHandler handler);
 
   // Answers `request` the way a connection would once the request is read
-  // (route, method, the route's reply or 500), without sockets, recording or
-  // faults. The fuzz targets drive the routes through it.
+  // (route, method, the route's reply or 500), without sockets or filters.
+  // The fuzz targets drive the routes through it.
   HttpResponse handle(const HttpRequest& request);
 
   // Binds 127.0.0.1 and starts accepting. Throws when the port cannot be bound.
@@ -244,14 +196,6 @@ class StackServer {
   std::uint16_t port() const;
   // "http://127.0.0.1:<port>".
   std::string base_url() const;
-
-  FaultScript& faults();
-  // Every request received so far (WebSocket upgrade requests included), in
-  // order; nothing unless `record_requests` is set.
-  std::vector<HttpRequest> requests() const;
-  // The requests received on `path`.
-  std::vector<HttpRequest> requests_to(std::string_view path) const;
-  void clear_requests();
 
   void log(const std::string& line) const;
   const ConnectionLimits& limits() const;

@@ -2,7 +2,6 @@
 // the services that speak WebSocket include it.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
@@ -27,7 +26,7 @@ struct StreamUpgrade {
   boost::beast::tcp_stream stream;
   // The upgrade request, not yet answered.
   boost::beast::http::request<boost::beast::http::string_body> request;
-  // The same request as recorded.
+  // The same request as the routes see it.
   HttpRequest recorded;
   // Requested when the server stops: the handler then sends a close frame
   // and ends the connection; `abort` when the drain time is over: the
@@ -38,23 +37,6 @@ struct StreamUpgrade {
   // The connection's place among the server's `max_connections`: keep it for
   // as long as the connection is open, and release it before closing.
   std::shared_ptr<void> slot;
-};
-
-// Everything a blocking WebSocket handler gets.
-struct WebSocketUpgrade {
-  // The connection; the server closes it after the handler returns. Wrap it as
-  // boost::beast::websocket::stream<boost::asio::ip::tcp::socket&> and accept
-  // `request` on it.
-  boost::asio::ip::tcp::socket& socket;
-  // The upgrade request, not yet answered.
-  const boost::beast::http::request<boost::beast::http::string_body>& request;
-  // The same request as recorded.
-  const HttpRequest& recorded;
-  // Requested when the server stops; the server also shuts the socket down then,
-  // so blocking reads and writes fail.
-  std::stop_token stop;
-  // The server, for its fault script and log.
-  StackServer& server;
 };
 
 // Answers `upgrade` with a plain HTTP reply instead of upgrading, then closes

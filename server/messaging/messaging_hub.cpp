@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "common/url_text.h"
 #include "protocol/access_token.h"
 #include "protocol/webpubsub_protocol.h"
 #include "server/outbound/outbound_post.h"
@@ -23,17 +24,10 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // The endpoint as scheme://host[:port], with `port` (when not empty) replacing its port.
 std::string normalised_endpoint(std::string_view endpoint, std::string_view port) {
   const std::string scheme_lower =
-      lower(endpoint.substr(0, std::min<std::size_t>(8, endpoint.size())));
+      ascii_lower(endpoint.substr(0, std::min<std::size_t>(8, endpoint.size())));
   std::size_t scheme_end = 0;
   if (scheme_lower.starts_with("https://")) {
     scheme_end = 8;
@@ -66,7 +60,7 @@ std::string normalised_endpoint(std::string_view endpoint, std::string_view port
     }
     host += ":" + std::string(port);
   }
-  return lower(endpoint.substr(0, scheme_end)) + host;
+  return ascii_lower(endpoint.substr(0, scheme_end)) + host;
 }
 
 }  // namespace
@@ -89,7 +83,7 @@ HubConnection parse_connection_string(std::string_view text) {
     if (equals == std::string_view::npos) {
       throw ConnectionStringError("the connection string has a part without '='");
     }
-    const std::string name = lower(trimmed(part.substr(0, equals)));
+    const std::string name = ascii_lower(trimmed(part.substr(0, equals)));
     const std::string_view value = trimmed(part.substr(equals + 1));
     if (name == "endpoint") {
       endpoint = value;

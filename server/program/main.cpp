@@ -28,16 +28,6 @@ using server::ProgramConfig;
 using server::UsageError;
 using Log = std::function<void(const std::string&)>;
 
-// The scripted recogniser's texts when no --speech-text is given.
-const std::vector<std::string> kDemoSpeechTexts = {
-    "This caption comes from the local speech test double.",
-    "It repeats a few fixed sentences while audio arrives.",
-    "Start the stack with --speech local to see real recognition.",
-};
-
-// Two seconds of 16 kHz 16-bit mono audio per scripted text.
-constexpr std::uint64_t kDemoAudioBytesPerText = 2 * 16'000 * 2;
-
 // What the stack's options point to, kept alive as long as the stack runs.
 struct Engines {
   std::unique_ptr<server::CloudTokenSource> speech_tokens;
@@ -133,7 +123,6 @@ server::StackOptions stack_options(const ProgramConfig& config, const Log& log) 
   server::StackOptions options;
   options.server.port = config.listen.port;
   options.server.log = log;
-  options.server.record_requests = false;
   options.server.limits.max_connections = config.listen.max_connections;
   options.server.limits.header_timeout = config.listen.request_timeout;
   options.server.limits.body_timeout = config.listen.request_timeout;
@@ -150,15 +139,6 @@ void prepare(server::ServiceStack& stack, const ProgramConfig& config, const Eng
     std::cout << "account " << user.email << " has " << user.minutes << " more minutes"
               << std::endl;
   }
-  if (config.speech.mode != EngineMode::scripted) return;
-  std::vector<server::ScriptedText> texts;
-  for (const auto& text :
-       config.speech.scripted_texts.empty() ? kDemoSpeechTexts : config.speech.scripted_texts) {
-    texts.push_back({text, ""});
-  }
-  stack.speech().set_texts(std::move(texts));
-  stack.speech().set_repeat_texts(true);
-  stack.speech().set_audio_bytes_per_text(kDemoAudioBytesPerText);
 }
 
 // Runs the stack until SIGINT or SIGTERM.

@@ -40,15 +40,13 @@ po::options_description file_keys() {
        "the name the stack is reached by behind a reverse proxy; requests naming another host "
        "than it, 127.0.0.1 or localhost are refused")
       ("speech", po::value<std::string>()->value_name("MODE"),
-       "local: recognise English with PocketSphinx (default); scripted: answer with fixed texts "
-       "(test double); cloud: hand out tokens of the real speech service")
+       "local: recognise English with PocketSphinx (default); cloud: hand out tokens of the "
+       "real speech service")
       ("speech-model", po::value<std::string>()->value_name("DIR"),
        "PocketSphinx model folder (default /usr/share/pocketsphinx/model/en-us)")
-      ("speech-text", po::value<std::vector<std::string>>()->composing()->value_name("TEXT"),
-       "a text of the scripted mode (repeatable)")
       ("translator", po::value<std::string>()->value_name("MODE"),
-       "local: translate with Apertium (default); scripted: mark texts with the target code "
-       "(test double); cloud: hand out tokens of the real Translator")
+       "local: translate with Apertium (default); cloud: hand out tokens of the real "
+       "Translator")
       ("metered", po::bool_switch(),
        "bill listening time even when both engines are local (with both local, time is not "
        "billed by default)");
@@ -142,10 +140,10 @@ std::vector<NewUser> users_of(const po::parsed_options& parsed) {
 }
 
 EngineMode mode_of(const std::string& option, const std::string& text) {
-  for (const EngineMode mode : {EngineMode::local, EngineMode::scripted, EngineMode::cloud}) {
+  for (const EngineMode mode : {EngineMode::local, EngineMode::cloud}) {
     if (text == mode_name(mode)) return mode;
   }
-  throw UsageError("--" + option + " is local, scripted or cloud");
+  throw UsageError("--" + option + " is local or cloud");
 }
 
 template <typename T>
@@ -185,9 +183,6 @@ void read_engines(const po::variables_map& values, ProgramConfig& config) {
     config.translator.mode = mode_of("translator", values["translator"].as<std::string>());
   }
   take(values, "speech-model", config.speech.model_dir);
-  if (values.count("speech-text") != 0) {
-    config.speech.scripted_texts = values["speech-text"].as<std::vector<std::string>>();
-  }
   take(values, "speech-key-file", config.speech.cloud.key_file);
   take(values, "speech-region", config.speech.cloud.region);
   take(values, "translator-key-file", config.translator.cloud.key_file);
@@ -259,8 +254,6 @@ const char* mode_name(EngineMode mode) {
   switch (mode) {
     case EngineMode::local:
       return "local";
-    case EngineMode::scripted:
-      return "scripted";
     case EngineMode::cloud:
       return "cloud";
   }

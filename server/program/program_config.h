@@ -16,9 +16,8 @@ namespace tolvira::server {
 
 // Where an engine's work is done.
 enum class EngineMode {
-  local,     // on this machine (PocketSphinx, Apertium)
-  scripted,  // fixed answers (a test double)
-  cloud,     // the real services: the stack hands out their tokens
+  local,  // on this machine (PocketSphinx, Apertium)
+  cloud,  // the real services: the stack hands out their tokens
 };
 
 struct ListenConfig {
@@ -38,7 +37,6 @@ struct CloudResourceConfig {
 struct SpeechConfig {
   EngineMode mode = EngineMode::local;
   std::filesystem::path model_dir;  // PocketSphinx's default when empty
-  std::vector<std::string> scripted_texts;
   CloudResourceConfig cloud;
 };
 

@@ -4,7 +4,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <cctype>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include <optional>
 
 #include "common/bounded_json.h"
+#include "common/url_text.h"
 #include "protocol/speech_protocol.h"
 #include "server/http/websocket_upgrade.h"
 #include "server/http/worker_pool.h"
@@ -33,24 +33,10 @@ constexpr std::size_t kMaxQueuedAudioBytes = 30 * 32'000;
 constexpr std::size_t kMaxMessageBytes = 1 << 20;
 constexpr std::uint64_t kTicksPerByte = 10'000'000 / 32'000;
 
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string query_value(std::string_view target, std::string_view name) {
-  const auto question = target.find('?');
-  if (question == std::string_view::npos) return {};
-  std::string_view rest = target.substr(question + 1);
-  while (!rest.empty()) {
-    const auto amp = rest.find('&');
-    const auto item = rest.substr(0, amp);
-    const auto equals = item.find('=');
-    if (equals != std::string_view::npos && item.substr(0, equals) == name) {
-      return std::string(item.substr(equals + 1));
-    }
-    if (amp == std::string_view::npos) break;
-    rest = rest.substr(amp + 1);
+// The "language" item of an upgrade's query, "" when there is none.
+std::string query_language(const HttpRequest& request) {
+  for (const auto& [name, value] : request.query_items()) {
+    if (name == "language") return value;
   }
   return {};
 }
@@ -111,7 +97,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : ws_(std::move(upgrade.stream)),
         engine_(engine),
         decoders_(decoders),
-        query_language_(query_value(upgrade.recorded.target, "language")),
+        query_language_(query_language(upgrade.recorded)),
         log_(log),
         server_(*upgrade.server),
         ticket_(std::move(ticket)),
@@ -180,7 +166,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void handle_text(const std::string& frame) {
     const auto message = protocol::parse_text_message(frame);
-    if (!message || lower(message->path()) != "speech.context") return;
+    if (!message || ascii_lower(message->path()) != "speech.context") return;
     const auto requested = requested_languages(query_language_, message->body);
     const auto available = engine_.languages();
     const auto language = pick_language(requested, available);
@@ -210,12 +196,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void handle_binary(const std::string& frame) {
     const auto message = protocol::parse_binary_message(frame);
-    if (!message || lower(message->path()) != "audio" || request_id_.empty() ||
+    if (!message || ascii_lower(message->path()) != "audio" || request_id_.empty() ||
         message->request_id() != request_id_ || turn_over_) {
       return;
     }
     std::string pcm = message->body;
-    if (first_audio_ && lower(message->header("content-type")) == "audio/x-wav") {
+    if (first_audio_ && ascii_lower(message->header("content-type")) == "audio/x-wav") {
       first_audio_ = false;
       if (!is_pcm16_mono_16k(pcm)) {
         close_after_writes(websocket::close_code::bad_payload,
@@ -458,22 +444,62 @@ std::string pick_language(const std::vector<std::string>& requested,
                           const std::vector<std::string>& available) {
   for (const auto& code : requested) {
     for (const auto& offered : available) {
-      if (lower(code) == lower(offered)) return offered;
+      if (ascii_lower(code) == ascii_lower(offered)) return offered;
     }
   }
   return {};
 }
 
 LocalSpeechService::LocalSpeechService(std::shared_ptr<RecognitionEngine> engine,
+                                       std::function<bool(const std::string&)> token_valid,
                                        std::function<void(const std::string&)> log,
                                        WorkerPool& decoders, std::size_t max_sessions)
     : engine_(std::move(engine)),
+      token_valid_(std::move(token_valid)),
       log_(std::move(log)),
       decoders_(decoders),
       max_sessions_(max_sessions),
       sessions_(std::make_shared<std::atomic<std::size_t>>(0)) {}
 
+void LocalSpeechService::attach(StackServer& server) {
+  auto handler = [this](StreamUpgrade&& upgrade) { serve(std::move(upgrade)); };
+  server.add_stream_route("/speech/", handler);
+  server.add_stream_route("/stt/", handler);
+}
+
+bool LocalSpeechService::is_speech_path(const std::string& path) {
+  return path == protocol::kConversationPath || path == protocol::kUniversalPath ||
+         path == "/stt" + std::string(protocol::kUniversalPath) ||
+         path == "/speech/recognition/interactive/cognitiveservices/v1" ||
+         path == "/speech/recognition/dictation/cognitiveservices/v1";
+}
+
+// The token check reads the account database, so it runs on the handlers'
+// pool; the connection goes back to its strand with the outcome.
 void LocalSpeechService::serve(StreamUpgrade&& upgrade) {
+  auto held = std::make_shared<StreamUpgrade>(std::move(upgrade));
+  const bool posted = held->server->post_blocking([this, held] {
+    http::status refusal = http::status::ok;
+    std::string why;
+    const std::string token = held->recorded.bearer_token();
+    if (!is_speech_path(held->recorded.path)) {
+      refusal = http::status::not_found;
+      why = "no such speech path";
+    } else if (token.empty() || !token_valid_(token)) {
+      refusal = http::status::unauthorized;
+      why = "token not valid";
+    }
+    asio::post(held->stream.get_executor(), [this, held, refusal, why] {
+      if (refusal != http::status::ok) return refuse_upgrade(std::move(*held), refusal, why);
+      open(std::move(*held));
+    });
+  });
+  if (!posted) {
+    refuse_upgrade(std::move(*held), http::status::service_unavailable, "The server is busy.");
+  }
+}
+
+void LocalSpeechService::open(StreamUpgrade&& upgrade) {
   // A session counts against the cap until its connection object is gone.
   if (sessions_->fetch_add(1) >= max_sessions_) {
     sessions_->fetch_sub(1);

@@ -5,7 +5,6 @@
 
 #include "build_config.h"
 #include "server/accounts/sqlite_account_store.h"
-#include "server/http/websocket_upgrade.h"
 
 namespace tolvira::server {
 namespace {
@@ -21,26 +20,26 @@ ServiceStack::ServiceStack(const Clock& clock, StackOptions options)
     : server_(options.server),
       accounts_(server_, clock, account_store(options), options.accounts),
       translation_engine_(options.translation.engine),
-      translator_(
-          server_,
-          [this](std::string_view token) { return accounts_.is_valid_translation_token(token); },
-          options.translation.path.empty() ? path_of_url(build_config::kTranslatorUrl)
-                                           : options.translation.path,
-          translation_engine_.get(), options.translation.limits),
-      speech_([this](const std::string& token) { return accounts_.is_valid_speech_token(token); }),
+      translator_path_(options.translation.path.empty() ? path_of_url(build_config::kTranslatorUrl)
+                                                        : options.translation.path),
       messaging_(clock, options.messaging),
       channels_(messaging_, options.channels) {
+  if (translation_engine_) {
+    translator_ = std::make_unique<TranslatorService>(
+        server_,
+        [this](std::string_view token) { return accounts_.is_valid_translation_token(token); },
+        translator_path_, *translation_engine_, options.translation.limits);
+  }
   if (options.speech.engine) {
     // One decoding thread per core; every session may have one drain task waiting.
     auto& decoders = server_.add_pool("decoders", std::max(1u, std::thread::hardware_concurrency()),
                                       options.speech.sessions);
-    local_speech_ = std::make_unique<LocalSpeechService>(options.speech.engine, options.server.log,
-                                                         decoders, options.speech.sessions);
-    speech_.set_recognizer(
-        [this](StreamUpgrade&& upgrade) { local_speech_->serve(std::move(upgrade)); });
+    speech_ = std::make_unique<LocalSpeechService>(
+        options.speech.engine,
+        [this](const std::string& token) { return accounts_.is_valid_speech_token(token); },
+        options.server.log, decoders, options.speech.sessions);
+    speech_->attach(server_);
   }
-  speech_.set_record_connections(options.server.record_requests);
-  speech_.attach(server_);
   messaging_.attach(server_);
   accounts_.set_channels(&channels_);
 }

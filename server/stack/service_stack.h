@@ -14,15 +14,14 @@
 #include "server/messaging/messaging_service.h"
 #include "server/speech/local_speech_service.h"
 #include "server/speech/recognition_engine.h"
-#include "server/speech/speech_service.h"
 #include "server/translation/translator_service.h"
 
 namespace tolvira::server {
 
 // The speech service's recogniser.
 struct SpeechOptions {
-  // Recognises the audio the speech service receives; without one the speech
-  // service answers with its scripted texts (tests).
+  // Recognises the audio the speech service receives; without one the stack
+  // serves no speech (the cloud's speech service is used instead).
   std::shared_ptr<RecognitionEngine> engine;
   // Sessions the engine recognises at once; one past it is answered 503.
   std::size_t sessions = 8;
@@ -31,7 +30,8 @@ struct SpeechOptions {
 struct TranslationOptions {
   // The path of the translate endpoint; the build-time setting's when empty.
   std::string path;
-  // Translates; without one the endpoint's test translator answers (tests).
+  // Translates; without one the stack serves no translation (the cloud's
+  // translation service is used instead).
   std::shared_ptr<TextTranslator> engine;
   // How much one translate request may ask for.
   TranslatorLimits limits;
@@ -40,8 +40,8 @@ struct TranslationOptions {
 // The whole stack's options: each service's own options, nested, so nothing
 // is copied from one to another.
 struct StackOptions {
-  // The port, log, connection limits, threads, request recording and the
-  // name the stack is reached by behind a reverse proxy.
+  // The port, log, connection limits, threads and the name the stack is
+  // reached by behind a reverse proxy.
   ServerOptions server;
   // Holds the account database (accounts.db).
   std::filesystem::path data_dir;
@@ -68,18 +68,14 @@ class ServiceStack {
 
   // "http://127.0.0.1:<port>": the account service's base address.
   std::string base_url() const { return server_.base_url(); }
-  // The translate endpoint's full address.
-  std::string translator_url() const { return base_url() + translator_.path(); }
+  // The translate endpoint's full address (answered only with an engine).
+  std::string translator_url() const { return base_url() + translator_path_; }
   // "ws://127.0.0.1:<port>": the speech service's endpoint (a recogniser's
   // endpoint template; the region the account service hands out is not part of it).
   std::string speech_endpoint() const;
 
   StackServer& server() { return server_; }
   AccountService& accounts() { return accounts_; }
-  // The speech service: accepts the speech tokens the account service handed
-  // out; tests script its texts and faults.
-  SpeechService& speech() { return speech_; }
-  FaultScript& faults() { return server_.faults(); }
   // The messaging service of the channels.
   MessagingService& messaging() { return messaging_; }
   ChannelRegistry& channels() { return channels_; }
@@ -88,9 +84,12 @@ class ServiceStack {
   StackServer server_;
   AccountService accounts_;
   std::shared_ptr<TextTranslator> translation_engine_;
-  TranslatorService translator_;
-  SpeechService speech_;
-  std::unique_ptr<LocalSpeechService> local_speech_;
+  std::string translator_path_;
+  // None without an engine.
+  std::unique_ptr<TranslatorService> translator_;
+  // Accepts the speech tokens the account service handed out; none without
+  // an engine.
+  std::unique_ptr<LocalSpeechService> speech_;
   MessagingService messaging_;
   ChannelRegistry channels_;
 };

@@ -29,10 +29,6 @@ const Json* text_of(const Json& element) {
 
 }  // namespace
 
-std::string test_translate(std::string_view text, std::string_view to) {
-  return "[" + std::string(to) + "] " + std::string(text);
-}
-
 std::string path_of_url(std::string_view url) {
   const std::size_t scheme = url.find("://");
   const std::size_t start = url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
@@ -49,7 +45,7 @@ std::size_t character_count(std::string_view text) {
 }
 
 TranslatorService::TranslatorService(StackServer& server, TokenCheck token_valid, std::string path,
-                                     TextTranslator* engine, TranslatorLimits limits)
+                                     TextTranslator& engine, TranslatorLimits limits)
     : server_(server),
       token_valid_(std::move(token_valid)),
       path_(std::move(path)),
@@ -83,8 +79,7 @@ HttpResponse TranslatorService::translate(const HttpRequest& request) {
     for (const auto& to : asked.targets) {
       std::string translated;
       try {
-        translated = engine_ == nullptr ? test_translate(text, to)
-                                        : engine_->translate(text, asked.from, to);
+        translated = engine_.translate(text, asked.from, to);
       } catch (const std::exception& failure) {
         server_.log(std::string("translator: ") + failure.what());
         return error_reply(500, 500000, "An unexpected error occurred.");
@@ -92,7 +87,7 @@ HttpResponse TranslatorService::translate(const HttpRequest& request) {
       translations.push_back({{"text", translated}, {"to", to}});
     }
     Json item = Json::object();
-    if (engine_ != nullptr && asked.detect) {
+    if (asked.detect) {
       item["detectedLanguage"] = {{"language", asked.from}, {"score", 1.0}};
     }
     item["translations"] = translations;
@@ -118,7 +113,7 @@ std::optional<HttpResponse> TranslatorService::read_query(const HttpRequest& req
   }
   if (asked.targets.empty()) return error_reply(400, 400036, "The target language is not valid.");
   for (const auto& to : asked.targets) {
-    if (engine_ != nullptr && !engine_->supports(asked.from, to)) {
+    if (!engine_.supports(asked.from, to)) {
       return error_reply(400, 400036, "The target language is not valid.");
     }
   }

@@ -1,9 +1,7 @@
 // The translation endpoint of the local stack. It speaks the translate request
-// and reply of the translation service. Without an engine its translator is a
-// TEST translator: the output only marks the text with the target code, so
-// tests can see which text went to which language in which order. With an
-// engine (Apertium) it translates for real, and a target the engine cannot
-// reach is answered as the service answers an unsupported target language.
+// and reply of the translation service over an engine (Apertium), and a target
+// the engine cannot reach is answered as the service answers an unsupported
+// target language.
 #pragma once
 
 #include <functional>
@@ -15,9 +13,6 @@
 #include "server/translation/apertium_translator.h"
 
 namespace tolvira::server {
-
-// The test translator's whole behaviour: "[<to>] <text>".
-std::string test_translate(std::string_view text, std::string_view to);
 
 // The path part of an address such as "http://127.0.0.1:8765/translate".
 std::string path_of_url(std::string_view url);
@@ -45,10 +40,9 @@ class TranslatorService {
   // handed out.
   using TokenCheck = std::function<bool(std::string_view)>;
   // Serves POST `path`; requests must carry a token that `token_valid` accepts.
-  // `engine` translates (it must outlive the service); null means the test
-  // translator.
+  // `engine` translates (it must outlive the service).
   TranslatorService(StackServer& server, TokenCheck token_valid, std::string path,
-                    TextTranslator* engine = nullptr, TranslatorLimits limits = {});
+                    TextTranslator& engine, TranslatorLimits limits = {});
 
   const std::string& path() const { return path_; }
 
@@ -61,7 +55,7 @@ class TranslatorService {
   StackServer& server_;
   TokenCheck token_valid_;
   std::string path_;
-  TextTranslator* engine_;
+  TextTranslator& engine_;
   TranslatorLimits limits_;
 };
 

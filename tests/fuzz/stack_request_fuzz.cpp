@@ -11,6 +11,7 @@
 #include "common/clock.h"
 #include "fuzz/support/fuzz_input.h"
 #include "server/stack/service_stack.h"
+#include "support/server/marking_translator.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -45,6 +46,8 @@ tolvira::server::StackOptions options(const tolvira::testing::TempDir& dir) {
   options.data_dir = dir.path() / "stack";
   // Logins are part of the inputs: one round keeps them cheap.
   options.accounts.pbkdf2_iterations = 1;
+  // The translate route is served only with an engine.
+  options.translation.engine = std::make_shared<tolvira::server::MarkingTranslator>();
   return options;
 }
 

@@ -242,9 +242,6 @@ TEST(StackLoadSoak, ManyClientsAtOnceLeaveTheStackAsItWasAndStillAnswering) {
   testing::TempDir dir;
   SystemClock clock;
   auto options = testing::RunningStack::options(dir.path());
-  // What the program does: nothing received is kept.
-  options.server.record_requests = false;
-  options.accounts.remember_issued_tokens = false;
   options.server.limits.header_timeout = 300ms;
   options.server.limits.body_timeout = 300ms;
   server::ServiceStack stack(clock, options);

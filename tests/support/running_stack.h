@@ -1,13 +1,13 @@
 // The local service stack started on a free 127.0.0.1 port for one test, with
-// cheap password hashing. Tests using it link tolvira_server.
+// cheap password hashing. Tests using it link tolvira_server_test_support.
 #pragma once
 
 #include <filesystem>
 
 #include "build_config.h"
 #include "common/clock.h"
-#include "server/stack/service_stack.h"
 #include "service/http_request.h"
+#include "support/server/test_stack.h"
 
 namespace tolvira::testing {
 
@@ -22,17 +22,13 @@ struct RunningStack {
     options.data_dir = data_dir;
     options.accounts.pbkdf2_iterations = 1000;
     options.translation.path = "/translator/translate";
-    // Tests look at the requests the stack received and check that no token
-    // it issued reaches a log.
-    options.server.record_requests = true;
-    options.accounts.remember_issued_tokens = true;
     return options;
   }
   // Where a ServiceClient finds this stack's account and translation services.
   ServiceEndpoints endpoints() const {
     return ServiceEndpoints{stack.base_url(), stack.translator_url(), build_config::kWinSigCode};
   }
-  server::ServiceStack stack;
+  TestStack stack;
 };
 
 }  // namespace tolvira::testing

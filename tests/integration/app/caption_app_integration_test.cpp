@@ -200,7 +200,7 @@ TEST(CaptionAppIntegrationTest, LogInListenReadCaptionsStopAndFindTheTranscripts
             "good morning to everyone here\r\nthe second line\r\n");
 
   // The last report of the session reached the account service.
-  const auto reports = program.local.stack.server().requests_to("/billing/report_session/");
+  const auto reports = program.local.stack.requests_to("/billing/report_session/");
   ASSERT_FALSE(reports.empty());
   const Json last = Json::parse(reports.back().body);
   EXPECT_EQ(last["session"]["start"], session_start);
@@ -208,7 +208,7 @@ TEST(CaptionAppIntegrationTest, LogInListenReadCaptionsStopAndFindTheTranscripts
 
   // No token or password reached the log.
   EXPECT_FALSE(program.log.contains(kPassword));
-  for (const auto& token : program.local.stack.accounts().issued_tokens()) {
+  for (const auto& token : program.local.stack.issued_tokens()) {
     EXPECT_FALSE(program.log.contains(token));
   }
 }
@@ -232,7 +232,7 @@ TEST(CaptionAppIntegrationTest, AStartQueuedAtCloseBeginsNoSessionAndTheLastRepo
                               kDeadlineMs))
       << testing::describe(program.log.lines());
   const double session_start = program.translator().session_start();
-  auto& server = program.local.stack.server();
+  auto& server = program.local.stack;
   const std::size_t token_requests = server.requests_to("/billing/get_transcribe_token/").size();
   // The session's speech connection is made after it counts as running.
   ASSERT_TRUE(program.local.stack.speech().wait_until(

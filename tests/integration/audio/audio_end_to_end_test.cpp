@@ -176,7 +176,7 @@ class AudioEndToEndTest : public ::testing::Test {
   // (the token-refresh and report jobs never run, nothing calls run_pending).
   SystemClock clock;
   RunningStack running{clock, server_dir.path()};
-  server::ServiceStack& stack = running.stack;
+  auto& stack = running.stack;
   ServiceClient client{store.storage(), clock, running.endpoints()};
   HttpSessionServices services{client, store.storage()};
   JobRegistry jobs{clock};
@@ -258,7 +258,7 @@ TEST_F(AudioEndToEndTest, PlayedAudioIsCapturedStreamedAndTheScriptedTextsReachT
   EXPECT_EQ(transcript, "hello from the null sink\r\ncaptions arrive in order\r\n");
 
   // No token handed out during the session appears on any log line.
-  for (const auto& token : stack.accounts().issued_tokens()) {
+  for (const auto& token : stack.issued_tokens()) {
     EXPECT_FALSE(log.contains(token));
   }
 }

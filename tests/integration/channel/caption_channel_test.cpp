@@ -106,7 +106,7 @@ TEST(CaptionChannelTest, AHostsResultsReachTheFollowersCaptionsUntilTheHostStops
   follower.pubsub_executor().wait_idle();
   host.pubsub_executor().wait_idle();
   EXPECT_EQ(host.pubsub().get_status(), STATUS_INIT);
-  const auto stops = local.stack.server().requests_to("/message/stop/");
+  const auto stops = local.stack.requests_to("/message/stop/");
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_NE(stops[0].body.find("\"" + group + "\""), std::string::npos) << stops[0].body;
   // The leave went out before the follower's client stopped: the stack has it.

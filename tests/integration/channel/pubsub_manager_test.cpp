@@ -145,7 +145,7 @@ struct StartedStack {
       : stack(clock, stack_options(dir)) {
     stack.start();
   }
-  server::ServiceStack stack;
+  testing::TestStack stack;
 };
 
 class PubSubManagerTest : public ::testing::Test {
@@ -176,7 +176,7 @@ class PubSubManagerTest : public ::testing::Test {
   Heard follower_heard_;
   testing::TempDir dir_;
   StartedStack started_{clock_, dir_.path()};
-  server::ServiceStack& stack_ = started_.stack;
+  testing::TestStack& stack_ = started_.stack;
   testing::TestStore host_store_;
   testing::TestStore follower_store_;
   testing::TestStore second_store_;
@@ -206,8 +206,8 @@ TEST_F(PubSubManagerTest, OpenAndJoinOnlyFromStatusInit) {
     EXPECT_EQ(follower_store_.storage().get_channel_id(), "");
     PubSubManagerTestPeer::set_status(follower_, STATUS_INIT);
   }
-  EXPECT_TRUE(stack_.server().requests_to("/message/start/").empty());
-  EXPECT_TRUE(stack_.server().requests_to("/message/join/").empty());
+  EXPECT_TRUE(stack_.requests_to("/message/start/").empty());
+  EXPECT_TRUE(stack_.requests_to("/message/join/").empty());
 }
 
 TEST_F(PubSubManagerTest, HostOpensFollowerJoinsUnderATemporaryNameAndMessagesFlow) {
@@ -256,7 +256,7 @@ TEST_F(PubSubManagerTest, HostOpensFollowerJoinsUnderATemporaryNameAndMessagesFl
   follower_.stop();
   ASSERT_EQ(follower_.join_channel(host_channel_id(), code),
             (std::pair<bool, std::string>{true, ""}));
-  const auto requests = stack_.server().requests_to("/message/join/");
+  const auto requests = stack_.requests_to("/message/join/");
   ASSERT_EQ(requests.size(), 2u);
   for (const auto& request : requests) {
     EXPECT_EQ(Json::parse(request.body).at("user_id"), name);
@@ -331,7 +331,7 @@ TEST_F(PubSubManagerTest, RefusedAndFailedJoinsEndInStatusInit) {
 
   // The store refuses every write (as a full disk would): the join fails
   // before any request and the manager is back in STATUS_INIT.
-  const auto join_requests = stack_.server().requests_to("/message/join/").size();
+  const auto join_requests = stack_.requests_to("/message/join/").size();
   {
     SqliteDatabase db(second_store_.kv().database_path());
     db.exec(
@@ -340,7 +340,7 @@ TEST_F(PubSubManagerTest, RefusedAndFailedJoinsEndInStatusInit) {
   }
   EXPECT_THROW(second_.join_channel(id, code), StoreError);
   EXPECT_EQ(second_.get_status(), STATUS_INIT);
-  EXPECT_EQ(stack_.server().requests_to("/message/join/").size(), join_requests);
+  EXPECT_EQ(stack_.requests_to("/message/join/").size(), join_requests);
   SqliteDatabase(second_store_.kv().database_path()).exec("DROP TRIGGER refuse_writes");
   EXPECT_EQ(second_.join_channel(id, code),
             (std::pair<bool, std::string>{false, "The subscribers has reached the max limit"}));

@@ -31,10 +31,10 @@
 #include "build_config.h"
 #include "common/bounded_json.h"
 #include "common/clock.h"
-#include "server/stack/service_stack.h"
 #include "storage/data_protection.h"
 #include "storage/kv_store.h"
 #include "storage/local_storage.h"
+#include "support/server/test_stack.h"
 #include "support/temp_dir.h"
 
 namespace tolvira {
@@ -607,7 +607,7 @@ TEST(ProgramFaults, SigtermWhileListeningStopsTheSessionWithItsLastReport) {
   options.server.port = static_cast<std::uint16_t>(port);
   options.data_dir = work.path() / "stack";
   options.accounts.pbkdf2_iterations = 1000;
-  server::ServiceStack stack(clock, options);
+  testing::TestStack stack(clock, options);
   stack.speech().set_texts(
       {{"The first caption of the session.", ""}, {"The second caption of the session.", ""}});
   stack.speech().set_repeat_texts(true);
@@ -681,7 +681,7 @@ TEST(ProgramFaults, SigtermWhileListeningStopsTheSessionWithItsLastReport) {
       << "the program did not close its speech connection";
 
   bool reported_after_signal = false;
-  for (const auto& report : stack.server().requests_to("/billing/report_session/")) {
+  for (const auto& report : stack.requests_to("/billing/report_session/")) {
     const auto body = parse_bounded_json_or_discarded(report.body);
     if (!body.is_object() || !body.contains("session") || !body["session"].is_object()) continue;
     const auto& session = body["session"];

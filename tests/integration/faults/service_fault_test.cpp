@@ -96,7 +96,7 @@ class Session {
       return ready();
     });
   }
-  std::size_t reports() { return stack.server().requests_to("/billing/report_session/").size(); }
+  std::size_t reports() { return stack.requests_to("/billing/report_session/").size(); }
   std::size_t errors_with(const std::string& text) {
     std::size_t n = 0;
     for (const auto& message : log.messages(spdlog::level::err)) {
@@ -115,7 +115,7 @@ class Session {
   testing::TestStore store;
   ManualClock clock{1'700'000'000.5};
   testing::RunningStack running{clock, server_dir.path()};
-  server::ServiceStack& stack = running.stack;
+  auto& stack = running.stack;
   ServiceClient client{store.storage(), clock, running.endpoints()};
   HttpSessionServices services{client, store.storage()};
   JobRegistry jobs{clock};

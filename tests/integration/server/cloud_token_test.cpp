@@ -69,7 +69,7 @@ struct StartedStack {
       : stack(clock, std::move(options)) {
     stack.start();
   }
-  server::ServiceStack stack;
+  testing::TestStack stack;
 };
 
 class CloudTokenTest : public ::testing::Test {
@@ -114,7 +114,7 @@ class CloudTokenTest : public ::testing::Test {
   std::unique_ptr<server::CloudTokenSource> translation_tokens;
   std::string speech_key = kSpeechKey;
   StartedStack running{clock, options(speech_key)};
-  server::ServiceStack& stack = running.stack;
+  auto& stack = running.stack;
   ServiceClient client{store.storage(), clock,
                        ServiceEndpoints{stack.base_url(), stack.translator_url()}};
 };
@@ -167,7 +167,7 @@ TEST_F(CloudTokenTest, ARefusedKeyGivesTheProgramNoTokenAndNoKeyInAnyReplyOrLog)
 
   const auto speech = other.request_transcribe_token(0);
   EXPECT_FALSE(speech.success);
-  for (const auto& request : refused.stack.server().requests()) {
+  for (const auto& request : refused.stack.requests()) {
     EXPECT_EQ(request.body.find(speech_key), std::string::npos);
   }
   const std::string reply = other.make_authenticated_request(

@@ -122,7 +122,7 @@ TEST(ServerProgram, AnswersALoginWithATokenPairAndStopsOnSigterm) {
   for (const bool password_in_file : {false, true}) {
     SCOPED_TRACE(password_in_file ? "--add-user-password-file" : "--add-user");
     testing::TempDir data;
-    std::vector<std::string> arguments = {TOLVIRA_DEVSERVER_PATH, "--port", "0", "--data",
+    std::vector<std::string> arguments = {TOLVIRA_SERVER_PROGRAM, "--port", "0", "--data",
                                           data.path().string()};
     if (password_in_file) {
       const auto password_file = data.path() / "password";
@@ -191,9 +191,8 @@ std::string billing_request(const std::string& host) {
 
 TEST(ServerProgram, RefusesOtherHostsAndConnectionsPastItsCap) {
   testing::TempDir data;
-  Program program({TOLVIRA_DEVSERVER_PATH, "--port", "0", "--data", data.path().string(),
-                   "--speech", "scripted", "--translator", "scripted", "--max-connections", "2",
-                   "--public-name", "captions.example"});
+  Program program({TOLVIRA_SERVER_PROGRAM, "--port", "0", "--data", data.path().string(),
+                   "--max-connections", "2", "--public-name", "captions.example"});
   const auto listening = program.wait_for_line(
       std::regex(R"(listening on http://127\.0\.0\.1:(\d+))"), std::chrono::seconds(30));
   ASSERT_FALSE(listening.empty()) << "the program did not report its address";
@@ -242,14 +241,14 @@ TEST(ServerProgram, RefusesOtherHostsAndConnectionsPastItsCap) {
 // Each refused value is a case of the configuration's own tests; here one
 // shows the program's usage status, and --version and --config reach it.
 TEST(ServerProgram, RefusesBadArgumentsWithTheUsageStatus) {
-  Program program({TOLVIRA_DEVSERVER_PATH, "--bogus"});
+  Program program({TOLVIRA_SERVER_PROGRAM, "--bogus"});
   const int status = program.wait_exit();
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 2);
 }
 
 TEST(ServerProgram, PrintsItsVersion) {
-  Program program({TOLVIRA_DEVSERVER_PATH, "--version"});
+  Program program({TOLVIRA_SERVER_PROGRAM, "--version"});
   EXPECT_FALSE(
       program.wait_for_line(std::regex(R"(^tolvira-server \d+\.\d+)"), std::chrono::seconds(10))
           .empty());
@@ -262,12 +261,14 @@ TEST(ServerProgram, TakesItsOptionsFromAConfigurationFile) {
   testing::TempDir data;
   const auto file = data.path() / "stack.conf";
   std::ofstream(file) << "port = 0\ndata = " << data.path().string()
-                      << "\nspeech = scripted\ntranslator = scripted\n";
-  Program program({TOLVIRA_DEVSERVER_PATH, "--config", file.string()});
+                      << "\nspeech = local\ntranslator = local\n";
+  Program program({TOLVIRA_SERVER_PROGRAM, "--config", file.string()});
   EXPECT_FALSE(
       program
-          .wait_for_line(std::regex(R"(speech: scripted, translator: scripted; listening on )"),
-                         std::chrono::seconds(30))
+          .wait_for_line(
+              std::regex(
+                  R"(speech: local, translator: local, listening time not billed; listening on )"),
+              std::chrono::seconds(30))
           .empty());
   EXPECT_TRUE(std::filesystem::exists(data.path() / "accounts.db"));
   EXPECT_EQ(program.terminate(), 0);
@@ -277,8 +278,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-// The program started with one account and the scripted engines (they start
-// at once), and the address it reported.
+// The program started with one account and its own engines, and the address
+// it reported.
 struct StartedProgram {
   explicit StartedProgram(std::vector<std::string> extra = {}) : program(arguments(extra)) {
     const auto listening = program.wait_for_line(
@@ -288,20 +289,9 @@ struct StartedProgram {
     port = std::stoi(listening[2].str());
   }
   std::vector<std::string> arguments(const std::vector<std::string>& extra) const {
-    std::vector<std::string> all = {TOLVIRA_DEVSERVER_PATH,
-                                    "--port",
-                                    "0",
-                                    "--data",
-                                    data.path().string(),
-                                    "--speech",
-                                    "scripted",
-                                    "--translator",
-                                    "scripted",
-                                    "--add-user",
-                                    "a@b.c",
-                                    "pw",
-                                    "--minutes",
-                                    "60"};
+    std::vector<std::string> all = {
+        TOLVIRA_SERVER_PROGRAM, "--port", "0",  "--data",    data.path().string(),
+        "--add-user",           "a@b.c",  "pw", "--minutes", "60"};
     all.insert(all.end(), extra.begin(), extra.end());
     return all;
   }

@@ -24,6 +24,8 @@
 #include "server/http/server.h"
 #include "server/http/websocket_upgrade.h"
 #include "support/running_stack.h"
+#include "support/server/marking_translator.h"
+#include "support/server/request_recorder.h"
 #include "support/temp_dir.h"
 
 namespace tolvira::server {
@@ -120,7 +122,9 @@ class EchoSession : public std::enable_shared_from_this<EchoSession> {
 
 // A server with one route, GET /ping, and its log lines.
 struct PingServer {
-  explicit PingServer(ServerOptions options = {}) : server(with_log(std::move(options))) {
+  explicit PingServer(ServerOptions options = {}, std::shared_ptr<RequestFilter> filter = nullptr)
+      : server(with_log(std::move(options))) {
+    if (filter) server.add_filter(std::move(filter));
     server.add_route("GET", "/ping", [](const HttpRequest&) {
       return HttpResponse::json(200, {{"pong", true}});
     });
@@ -391,28 +395,20 @@ TEST(StackLimits, OnlyRequestsAddressedToTheServerItselfAreServed) {
   EXPECT_FALSE(ping_server.logged("-> WebSocket upgrade"));
 }
 
-TEST(StackLimits, RequestsAreRecordedOnlyWhenAskedAndNeverWithAPassword) {
+TEST(StackLimits, RequestsAreRecordedWithoutThePasswordOfALogIn) {
   const std::string body = R"({"email":"a@b.c","password":"s3cret-pw"})";
   const std::string login =
       "POST /api/token/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
       "Connection: close\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body;
-  for (const bool record : {false, true}) {
-    SCOPED_TRACE(record ? "recording" : "not recording");
-    ServerOptions options;
-    options.record_requests = record;
-    PingServer ping_server(options);
-    RawConnection connection(ping_server.server.port());
-    connection.send(login);
-    EXPECT_TRUE(is_status(connection.read_until_closed(10s).value_or(""), 401));
-    const auto recorded = ping_server.server.requests();
-    if (!record) {
-      EXPECT_TRUE(recorded.empty());
-      continue;
-    }
-    ASSERT_EQ(recorded.size(), 1u);
-    EXPECT_EQ(recorded[0].body, R"({"email": "a@b.c", "password": "***"})");
-  }
+  auto recorder = std::make_shared<RequestRecorder>();
+  PingServer ping_server({}, recorder);
+  RawConnection connection(ping_server.server.port());
+  connection.send(login);
+  EXPECT_TRUE(is_status(connection.read_until_closed(10s).value_or(""), 401));
+  const auto recorded = recorder->requests();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].body, R"({"email": "a@b.c", "password": "***"})");
   // Bodies that are not a log-in object are recorded as they came.
   for (const std::string body : {"", "not json", "[1,2]", R"({"email":"a@b.c"})"}) {
     EXPECT_EQ(masked_login_body(body), body);
@@ -426,7 +422,7 @@ TEST(StackLogin, HashingAPasswordHoldsUpNoOtherRequestEvenForAnUnknownEmail) {
   testing::TempDir dir;
   auto options = testing::RunningStack::options(dir.path());
   options.accounts.pbkdf2_iterations = 1'000'000;
-  ServiceStack stack(clock, options);
+  testing::TestStack stack(clock, options);
   stack.accounts().add_user("a@b.c", "right", 60);
   stack.start();
   const std::string own_host = "127.0.0.1:" + std::to_string(stack.server().port());
@@ -436,7 +432,7 @@ TEST(StackLogin, HashingAPasswordHoldsUpNoOtherRequestEvenForAnUnknownEmail) {
   // lock while hashing.
   for (const std::string email : {"a@b.c", "nobody@b.c"}) {
     SCOPED_TRACE(email);
-    stack.server().clear_requests();
+    stack.clear_requests();
     const std::string body = R"({"email": ")" + email + R"(", "password": "wrong"})";
     auto login = std::async(std::launch::async, [&] {
       RawConnection connection(stack.server().port());
@@ -447,8 +443,7 @@ TEST(StackLogin, HashingAPasswordHoldsUpNoOtherRequestEvenForAnUnknownEmail) {
       return connection.read_until_closed(60s).value_or("(no answer)");
     });
     const auto until = std::chrono::steady_clock::now() + 10s;
-    while (stack.server().requests_to("/api/token/").empty() &&
-           std::chrono::steady_clock::now() < until) {
+    while (stack.requests_to("/api/token/").empty() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(1ms);
     }
     // The billing route takes the service's lock (and refuses the missing token).

@@ -69,7 +69,7 @@ class SpeechSessionIntegrationTest : public ::testing::Test {
 
   std::vector<Json> request_bodies(const std::string& path) {
     std::vector<Json> bodies;
-    for (const auto& request : stack.server().requests_to(path)) {
+    for (const auto& request : stack.requests_to(path)) {
       bodies.push_back(Json::parse(request.body));
     }
     return bodies;
@@ -80,7 +80,7 @@ class SpeechSessionIntegrationTest : public ::testing::Test {
   testing::LogCapture log;
   ManualClock clock{1'700'000'000.5};
   RunningStack running{clock, server_dir.path()};
-  server::ServiceStack& stack = running.stack;
+  auto& stack = running.stack;
   ServiceClient client{store.storage(), clock, running.endpoints()};
   HttpSessionServices services{client, store.storage()};
   JobRegistry jobs{clock};
@@ -105,7 +105,7 @@ TEST_F(SpeechSessionIntegrationTest, SessionIsReportedEveryFiveSecondsUntilTheTi
 
   // The start's token request carries the session start, and its answer reaches
   // the recogniser's configuration.
-  const auto token_requests = stack.server().requests_to("/billing/get_transcribe_token/");
+  const auto token_requests = stack.requests_to("/billing/get_transcribe_token/");
   ASSERT_EQ(token_requests.size(), 1u);
   EXPECT_EQ(token_requests[0].method, "GET");
   EXPECT_EQ(Json::parse(token_requests[0].body), (Json{{"session_start", start}}));
@@ -145,7 +145,7 @@ TEST_F(SpeechSessionIntegrationTest, SessionIsReportedEveryFiveSecondsUntilTheTi
   EXPECT_EQ(reasons, 1u);
 
   // No token of the session reached the log.
-  for (const auto& token : stack.accounts().issued_tokens()) {
+  for (const auto& token : stack.issued_tokens()) {
     EXPECT_FALSE(log.contains(token));
   }
 

@@ -32,7 +32,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using server::SpeechConnectionRecord;
 using server::SpeechFault;
-using server::SpeechService;
+using SpeechService = server::ScriptedSpeechService;
 using testing::RunningStack;
 
 constexpr const char* kEmail = "listener@example.com";
@@ -79,7 +79,7 @@ class Session {
     std::lock_guard lock(mutex);
     return std::count(events.begin(), events.end(), type);
   }
-  std::size_t reports() { return stack.server().requests_to("/billing/report_session/").size(); }
+  std::size_t reports() { return stack.requests_to("/billing/report_session/").size(); }
   // The speech service's connections from `first` on.
   std::vector<SpeechConnectionRecord> connections_from(std::size_t first) {
     auto all = speech().connections();
@@ -92,7 +92,7 @@ class Session {
   testing::TestStore store;
   ManualClock clock{1'700'000'000.5};
   RunningStack running{clock, server_dir.path()};
-  server::ServiceStack& stack = running.stack;
+  auto& stack = running.stack;
   ServiceClient client{store.storage(), clock, running.endpoints()};
   HttpSessionServices services{client, store.storage()};
   JobRegistry jobs{clock};
@@ -187,7 +187,7 @@ TEST(SpeechStopIntegrationTest, EveryStopPointAndOriginEndsTheSessionOnceAndAllo
           // The program closes: the Translator goes with the session still live.
           s.translator.reset();
           EXPECT_EQ(s.reports(), 1U);  // the last report went out before the exit
-          s.stack.server().clear_requests();
+          s.stack.clear_requests();
           s.speech().clear_faults();
           s.make_translator();
           ASSERT_TRUE(s.translator->start_translation());

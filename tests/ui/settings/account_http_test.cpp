@@ -11,10 +11,10 @@
 #include <string>
 
 #include "common/clock.h"
-#include "server/stack/service_stack.h"
 #include "service/http_request.h"
 #include "settings/settings_ui.h"
 #include "support/log_capture.h"
+#include "support/server/test_stack.h"
 #include "support/test_store.h"
 
 namespace tolvira::testing {
@@ -30,7 +30,7 @@ class AccountOverHttp : public ::testing::Test {
     server::StackOptions options;
     options.data_dir = store_.dir() / "server";
     options.accounts.pbkdf2_iterations = 1'000;
-    stack_ = std::make_unique<server::ServiceStack>(clock_, options);
+    stack_ = std::make_unique<TestStack>(clock_, options);
     stack_->start();
     stack_->accounts().add_user("ann@example.com", "correct horse", 60);
     ServiceEndpoints endpoints;
@@ -76,7 +76,7 @@ class AccountOverHttp : public ::testing::Test {
 
   TestStore store_;
   ManualClock clock_;
-  std::unique_ptr<server::ServiceStack> stack_;
+  std::unique_ptr<TestStack> stack_;
   std::unique_ptr<ServiceClient> client_;
   std::unique_ptr<QWidget> root_ = std::make_unique<QWidget>();
   std::unique_ptr<SettingUI> settings_;

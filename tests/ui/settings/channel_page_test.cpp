@@ -326,7 +326,7 @@ TEST_F(ChannelPageTest, HostOpensSeesRunningTimeAndFollowersAndCloses) {
   EXPECT_EQ(host.text("open_info_label"), QString::fromLatin1(CHANNEL_LINE_PLACEHOLDER));
   EXPECT_EQ(host.text("open_time_label"), "");
   EXPECT_EQ(host.pubsub.get_status(), STATUS_INIT);
-  const auto stops = local_.stack.server().requests_to("/message/stop/");
+  const auto stops = local_.stack.requests_to("/message/stop/");
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_NE(stops[0].body.find(group), std::string::npos);
   // The hint keeps its text until the next action on the open side.
@@ -410,7 +410,7 @@ TEST_F(ChannelPageTest, ACloseWithoutATokenPairStopsTheChannelHere) {
   EXPECT_EQ(host.text("open_hint_label"), "The channel is closed");
   EXPECT_EQ(host.text("confirm_open"), "Click to Open");
   EXPECT_EQ(host.pubsub.get_status(), STATUS_INIT);
-  EXPECT_TRUE(local_.stack.server().requests_to("/message/stop/").empty());
+  EXPECT_TRUE(local_.stack.requests_to("/message/stop/").empty());
 }
 
 TEST_F(ChannelPageTest, TheIdAndCodeLineIsRewrittenOnlyWhenItChanges) {
@@ -517,7 +517,7 @@ TEST_F(ChannelPageTest, JoiningWhileListeningAsksFirst) {
   EXPECT_EQ(follower.translator.get_status(), STATUS_RUNNING);
   EXPECT_TRUE(follower.join_button()->isEnabled());
   EXPECT_EQ(follower.text("join_hint_label"), "");
-  EXPECT_TRUE(local_.stack.server().requests_to("/message/join/").empty());
+  EXPECT_TRUE(local_.stack.requests_to("/message/join/").empty());
 
   // OK: listening stops and the join goes on.
   follower.answer = true;

@@ -52,14 +52,11 @@ TEST(ProgramConfig, EachOptionReachesItsField) {
       {{"--request-timeout", "0.5"}, [](auto& c) { return c.listen.request_timeout == 500ms; }},
       {{"--public-name", "captions.example:443"},
        [](auto& c) { return c.listen.public_name == "captions.example:443"; }},
-      {{"--speech", "scripted", "--speech-text", "one", "--speech-text", "two"},
-       [](auto& c) {
-         return c.speech.mode == EngineMode::scripted && !c.unmetered() &&
-                c.speech.scripted_texts == std::vector<std::string>{"one", "two"};
-       }},
+      {{"--speech", "local"},
+       [](auto& c) { return c.speech.mode == EngineMode::local && c.unmetered(); }},
       {{"--speech-model", "/m"}, [](auto& c) { return c.speech.model_dir == "/m"; }},
-      {{"--translator", "scripted"},
-       [](auto& c) { return c.translator.mode == EngineMode::scripted && !c.unmetered(); }},
+      {{"--translator", "local"},
+       [](auto& c) { return c.translator.mode == EngineMode::local && c.unmetered(); }},
       {{"--metered"}, [](auto& c) { return c.metered && !c.unmetered(); }},
       {{"--speech", "cloud", "--speech-region", "westeurope", "--speech-key-file", "/k"},
        [](auto& c) {
@@ -104,14 +101,14 @@ TEST(ProgramConfig, AConfigurationFileHoldsTheSameKeysAndTheCommandLineWins) {
   std::ofstream(file) << "# the stack behind the proxy\n"
                          "port = 9000\n"
                          "public-name = captions.example\n"
-                         "speech = scripted\n"
-                         "speech-text = from the file\n"
+                         "speech = cloud\n"
+                         "speech-region = westeurope\n"
                          "request-timeout = 2\n";
   const ProgramConfig config = parse({"--config", file, "--port", "9001"}).config;
   EXPECT_EQ(config.listen.port, 9001);
   EXPECT_EQ(config.listen.public_name, "captions.example");
-  EXPECT_EQ(config.speech.mode, EngineMode::scripted);
-  EXPECT_EQ(config.speech.scripted_texts, std::vector<std::string>{"from the file"});
+  EXPECT_EQ(config.speech.mode, EngineMode::cloud);
+  EXPECT_EQ(config.speech.cloud.region, "westeurope");
   EXPECT_EQ(config.listen.request_timeout, 2s);
 
   // A key the file may not hold, or a bad value in it, is refused as on the
@@ -155,7 +152,9 @@ TEST(ProgramConfig, RefusesWhatCannotBeRun) {
            {"--public-name", ""},
            {"--add-user-password-file", "a@b.c", "/nonexistent/password"},
            {"--speech", "remote"},
-           {"--translator", "scripted-ish"},
+           {"--translator", "scripted"},
+           {"--speech", "scripted"},
+           {"--speech-text", "a text"},
            {"--speech", "cloud"},
            {"--webpubsub-connection-string-file", "/c"},
            {"--config", "/nonexistent/stack.conf"},

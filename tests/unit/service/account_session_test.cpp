@@ -38,7 +38,7 @@ TEST_F(AccountSessionTest, LogInStoresNameAndPairBillingRefreshesAndLogOutClears
   EXPECT_TRUE(session_.token_pair_stored());
   EXPECT_EQ(session_.user_name(), kEmail);
   EXPECT_EQ(store_.storage().get_username(), kEmail);
-  EXPECT_THAT(stack_->accounts().issued_tokens(),
+  EXPECT_THAT(stack_->issued_tokens(),
               ::testing::UnorderedElementsAre(stored_pair().first, stored_pair().second));
   EXPECT_FALSE(session_.stored_bill().has_value());
 

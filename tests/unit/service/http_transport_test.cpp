@@ -9,6 +9,7 @@
 
 #include "server/http/server.h"
 #include "support/log_capture.h"
+#include "support/server/test_server.h"
 
 namespace tolvira {
 namespace {
@@ -43,7 +44,7 @@ class HttpTransportTest : public ::testing::Test {
     return requests.empty() ? server::HttpRequest{} : requests.front();
   }
 
-  StackServer server_;
+  testing::TestServer server_;
   HttpTransport transport_{HttpTimeouts{std::chrono::milliseconds(5000), std::chrono::seconds(1)}};
   testing::LogCapture log_;
 };

@@ -20,8 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/http/server.h"
-#include "server/http/websocket_upgrade.h"
+#include "support/server/link_peers.h"
 
 namespace tolvira {
 namespace {
@@ -130,47 +129,6 @@ class Journal {
 
 class ReconnectingLinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // Echoes each text message, records each with the close code at the end.
-    server_.add_websocket_route("/echo/", [this](server::WebSocketUpgrade& upgrade) {
-      websocket::stream<tcp::socket&> ws(upgrade.socket);
-      ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
-        response.set(http::field::sec_websocket_protocol, "chosen");
-      }));
-      ws.accept(upgrade.request);
-      beast::flat_buffer buffer;
-      ErrorCode error;
-      while (!error) {
-        buffer.clear();
-        ws.read(buffer, error);
-        if (error) break;
-        peer_.add("peer got " + beast::buffers_to_string(buffer.data()));
-        ws.write(buffer.data(), error);
-      }
-      peer_.add("peer closed " + std::to_string(ws.reason().code));
-    });
-    server_.add_websocket_route("/ending/", [](server::WebSocketUpgrade& upgrade) {
-      websocket::stream<tcp::socket&> ws(upgrade.socket);
-      ws.accept(upgrade.request);
-      ErrorCode error;
-      websocket::close_reason reason;
-      reason.code = 4000;
-      reason.reason = "session ended";
-      ws.close(reason, error);
-      beast::flat_buffer buffer;
-      while (!error) ws.read(buffer, error);
-    });
-    server_.add_websocket_route("/refusing/", [](server::WebSocketUpgrade& upgrade) {
-      http::response<http::string_body> response{http::status::unauthorized,
-                                                 upgrade.request.version()};
-      response.set(http::field::connection, "close");
-      response.prepare_payload();
-      ErrorCode ignored;
-      http::write(upgrade.socket, response, ignored);
-    });
-    server_.start();
-  }
-
   // A link to the server with a small write queue, its handlers writing to
   // the journal, its thread running.
   std::unique_ptr<ReconnectingLink> make_link(std::size_t max_queued_bytes = 1000) {
@@ -217,7 +175,8 @@ class ReconnectingLinkTest : public ::testing::Test {
 
   Journal journal_;
   Journal peer_;
-  server::StackServer server_;
+  // The echo peer writes what it got and the close code to `peer_`.
+  testing::LinkPeers server_{[this](const std::string& line) { peer_.add("peer " + line); }};
 };
 
 TEST_F(ReconnectingLinkTest, CarriesMessagesBothWaysAndRefusesWritesPastItsQueueLimit) {

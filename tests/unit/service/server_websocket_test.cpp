@@ -1,6 +1,8 @@
-// The server core hands WebSocket upgrades to the route that owns their path.
+// The tests' blocking WebSocket peers: the server core hands them the upgrades
+// of their path, and stopping it releases a peer blocked in a read.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -9,6 +11,9 @@
 
 #include "server/http/server.h"
 #include "server/http/websocket_upgrade.h"
+#include "support/server/blocking_sessions.h"
+#include "support/server/fault_injector.h"
+#include "support/server/request_recorder.h"
 
 namespace tolvira::server {
 namespace {
@@ -28,8 +33,11 @@ websocket::stream<tcp::socket> connect(asio::io_context& io, const StackServer& 
 }
 
 TEST(StackServerWebSocket, RouteGetsTheUpgradeOnItsOwnThreadAndEchoes) {
+  BlockingSessions sessions;
+  auto recorder = std::make_shared<RequestRecorder>();
   StackServer server;
-  server.add_websocket_route("/speech/", [&](WebSocketUpgrade& upgrade) {
+  server.add_filter(recorder);
+  sessions.add_route(server, "/speech/", [&](WebSocketUpgrade& upgrade) {
     websocket::stream<tcp::socket&> ws(upgrade.socket);
     ws.accept(upgrade.request);
     beast::flat_buffer buffer;
@@ -52,15 +60,16 @@ TEST(StackServerWebSocket, RouteGetsTheUpgradeOnItsOwnThreadAndEchoes) {
   EXPECT_EQ(beast::buffers_to_string(buffer.data()), "echo:hello");
   ws.close(websocket::close_code::normal);
 
-  const auto upgrades = server.requests_to("/speech/recognition");
+  const auto upgrades = recorder->requests_to("/speech/recognition");
   ASSERT_EQ(upgrades.size(), 1u);
   EXPECT_EQ(upgrades[0].query, "language=en-US");
   EXPECT_EQ(upgrades[0].header("Upgrade"), "websocket");
 }
 
 TEST(StackServerWebSocket, StopEndsAHandlerBlockedInARead) {
+  BlockingSessions sessions;
   StackServer server;
-  server.add_websocket_route("/hold/", [](WebSocketUpgrade& upgrade) {
+  sessions.add_route(server, "/hold/", [](WebSocketUpgrade& upgrade) {
     websocket::stream<tcp::socket&> ws(upgrade.socket);
     ws.accept(upgrade.request);
     beast::flat_buffer buffer;
@@ -78,11 +87,14 @@ TEST(StackServerWebSocket, StopEndsAHandlerBlockedInARead) {
 }
 
 TEST(StackServerWebSocket, ScriptedHtmlReplyRefusesTheUpgrade) {
+  BlockingSessions sessions;
+  auto faults = std::make_shared<FaultInjector>();
   StackServer server;
-  bool handler_ran = false;
-  server.add_websocket_route("/speech/", [&](WebSocketUpgrade&) { handler_ran = true; });
+  server.add_filter(faults);
+  std::atomic<bool> handler_ran = false;
+  sessions.add_route(server, "/speech/", [&](WebSocketUpgrade&) { handler_ran = true; });
   server.start();
-  server.faults().add(Fault::html_page("/speech/x"));
+  faults->script().add(Fault::html_page("/speech/x"));
   asio::io_context io;
   EXPECT_THROW(connect(io, server, "/speech/x"), boost::system::system_error);
   server.stop();

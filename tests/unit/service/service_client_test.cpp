@@ -30,7 +30,7 @@ TEST_F(ServiceClientTest, LoginSendsEmailThenPasswordWithoutBearerAndReturnsTheR
   EXPECT_TRUE(parsed.at("access").is_string());
   EXPECT_TRUE(parsed.at("refresh").is_string());
   // The log check at the end of each test knows the tokens handed out.
-  EXPECT_THAT(stack_->accounts().issued_tokens(),
+  EXPECT_THAT(stack_->issued_tokens(),
               ::testing::UnorderedElementsAre(parsed.at("access"), parsed.at("refresh")));
   const auto sent = requests();
   ASSERT_THAT(sent, SizeIs(1));
@@ -271,7 +271,7 @@ TEST_F(ServiceClientTest, RefusedRefreshDeletesThePairBeforeTokenErrorArrives) {
   }
   EXPECT_THAT(log_.messages(spdlog::level::critical),
               ElementsAre("refresh token expire, failed to refresh."));
-  stack_->server().clear_requests();
+  stack_->clear_requests();
   EXPECT_FALSE(client_->request_billing().success);
   EXPECT_THAT(requests(), IsEmpty());
 }
@@ -337,7 +337,7 @@ TEST_F(ServiceClientTest, RefreshAnsweredWithoutAccessKeepsTheTokensAndGivesNoAn
       EXPECT_FALSE(log_.contains(secret)) << secret;
     }
     log_.clear();
-    stack_->server().clear_requests();
+    stack_->clear_requests();
   }
 }
 

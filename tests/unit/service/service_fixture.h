@@ -9,9 +9,9 @@
 #include <string>
 
 #include "common/clock.h"
-#include "server/stack/service_stack.h"
 #include "service/http_request.h"
 #include "support/log_capture.h"
+#include "support/server/test_stack.h"
 #include "support/temp_dir.h"
 #include "support/test_store.h"
 
@@ -27,10 +27,9 @@ class ServiceFixture : public ::testing::Test {
     server::StackOptions options;
     options.data_dir = data_.path();
     options.accounts.pbkdf2_iterations = 1000;
-    options.accounts.remember_issued_tokens = true;
     options.accounts.lifetimes.access_seconds = 100'000;
     options.accounts.lifetimes.refresh_seconds = 200'000;
-    stack_ = std::make_unique<server::ServiceStack>(clock_, options);
+    stack_ = std::make_unique<TestStack>(clock_, options);
     stack_->start();
     stack_->accounts().add_user(kEmail, kPassword, 60);
     ServiceEndpoints endpoints;
@@ -44,7 +43,7 @@ class ServiceFixture : public ::testing::Test {
 
   void TearDown() override {
     const auto lines = log_.lines();
-    for (const auto& token : stack_->accounts().issued_tokens()) {
+    for (const auto& token : stack_->issued_tokens()) {
       EXPECT_FALSE(log_.contains(token)) << "a token reached the log:\n" << describe(lines);
     }
     EXPECT_FALSE(log_.contains(kPassword)) << "the password reached the log";
@@ -56,12 +55,12 @@ class ServiceFixture : public ::testing::Test {
     const auto reply = Json::parse(client_->login(kEmail, kPassword));
     store_.storage().save_token(reply.at("access").get<std::string>(),
                                 reply.at("refresh").get<std::string>());
-    stack_->server().clear_requests();
+    stack_->clear_requests();
   }
 
-  std::vector<server::HttpRequest> requests() const { return stack_->server().requests(); }
+  std::vector<server::HttpRequest> requests() const { return stack_->requests(); }
   std::vector<server::HttpRequest> requests_to(std::string_view path) const {
-    return stack_->server().requests_to(path);
+    return stack_->requests_to(path);
   }
   server::FaultScript& faults() { return stack_->faults(); }
 
@@ -69,7 +68,7 @@ class ServiceFixture : public ::testing::Test {
   TempDir data_;
   TestStore store_;
   LogCapture log_;
-  std::unique_ptr<server::ServiceStack> stack_;
+  std::unique_ptr<TestStack> stack_;
   std::unique_ptr<ServiceClient> client_;
 };
 

@@ -9,6 +9,7 @@
 #include "service/http_request.h"
 #include "service_fixture.h"
 #include "storage/local_storage.h"
+#include "support/server/marking_translator.h"
 
 namespace tolvira {
 namespace {

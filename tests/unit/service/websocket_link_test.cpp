@@ -24,8 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "server/http/server.h"
-#include "server/http/websocket_upgrade.h"
+#include "support/server/link_peers.h"
 
 namespace tolvira {
 namespace {
@@ -119,92 +118,22 @@ class LinkDriver {
 };
 
 // A server whose routes play the peers of the cases below.
-class LinkPeers : public ::testing::Test {
+class LinkPeersTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // Echoes each message as it came, text or binary; answers the upgrade with
-    // the subprotocol "chosen".
-    server_.add_websocket_route("/echo/", [this](server::WebSocketUpgrade& upgrade) {
-      {
-        std::lock_guard lock(mutex_);
-        user_agent_ = std::string(upgrade.request[http::field::user_agent]);
-        authorization_ = std::string(upgrade.request[http::field::authorization]);
-        offered_ = std::string(upgrade.request[http::field::sec_websocket_protocol]);
-      }
-      websocket::stream<tcp::socket&> ws(upgrade.socket);
-      ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
-        response.set(http::field::sec_websocket_protocol, "chosen");
-      }));
-      ws.accept(upgrade.request);
-      beast::flat_buffer buffer;
-      ErrorCode error;
-      while (!error) {
-        buffer.clear();
-        ws.read(buffer, error);
-        if (error) break;
-        ws.text(ws.got_text());
-        ws.write(buffer.data(), error);
-      }
-    });
-    // Sends one message of the size the target names, then waits for the end.
-    server_.add_websocket_route("/sized/", [](server::WebSocketUpgrade& upgrade) {
-      websocket::stream<tcp::socket&> ws(upgrade.socket);
-      ws.accept(upgrade.request);
-      const std::string target(upgrade.request.target());
-      ErrorCode error;
-      ws.write(asio::buffer(std::string(std::stoul(target.substr(7)), 'x')), error);
-      beast::flat_buffer buffer;
-      while (!error) ws.read(buffer, error);
-    });
-    // Ends the session with code 4000 and a reason.
-    server_.add_websocket_route("/ending/", [](server::WebSocketUpgrade& upgrade) {
-      websocket::stream<tcp::socket&> ws(upgrade.socket);
-      ws.accept(upgrade.request);
-      ErrorCode error;
-      websocket::close_reason reason;
-      reason.code = 4000;
-      reason.reason = "session ended";
-      ws.close(reason, error);
-      beast::flat_buffer buffer;
-      while (!error) ws.read(buffer, error);
-    });
-    // Refuses the upgrade as a service does a bad token.
-    server_.add_websocket_route("/refusing/", [](server::WebSocketUpgrade& upgrade) {
-      http::response<http::string_body> response{http::status::unauthorized,
-                                                 upgrade.request.version()};
-      response.set(http::field::connection, "close");
-      response.body() = "token not valid";
-      response.prepare_payload();
-      ErrorCode ignored;
-      http::write(upgrade.socket, response, ignored);
-    });
-    // Never answers the upgrade; drains what comes until the link gives up.
-    server_.add_websocket_route("/silent/", [](server::WebSocketUpgrade& upgrade) {
-      ErrorCode error;
-      char sink[512];
-      while (!error) upgrade.socket.read_some(asio::buffer(sink), error);
-    });
-    server_.start();
-  }
-
   WebSocketOpening opening(const std::string& target) const {
     WebSocketOpening opening;
-    opening.host_header = "127.0.0.1:" + std::to_string(server_.port());
+    opening.host_header = "127.0.0.1:" + std::to_string(peers_.port());
     opening.target = target;
     opening.connect_timeout = 10s;
     opening.upgrade_timeout = 10s;
     return opening;
   }
-  std::uint16_t port() const { return server_.port(); }
+  std::uint16_t port() const { return peers_.port(); }
 
-  std::mutex mutex_;
-  std::string user_agent_;
-  std::string authorization_;
-  std::string offered_;
-  server::StackServer server_;
+  testing::LinkPeers peers_;
 };
 
-TEST_F(LinkPeers, OpensWithItsHeadersAndCarriesTextAndBinaryMessagesAsTheyAre) {
+TEST_F(LinkPeersTest, OpensWithItsHeadersAndCarriesTextAndBinaryMessagesAsTheyAre) {
   LinkDriver link;
   WebSocketOpening echo = opening("/echo/x");
   echo.headers = {{"Authorization", "Bearer token-1"}, {"Sec-WebSocket-Protocol", "first, chosen"}};
@@ -212,12 +141,10 @@ TEST_F(LinkPeers, OpensWithItsHeadersAndCarriesTextAndBinaryMessagesAsTheyAre) {
   ASSERT_FALSE(opened.error) << opened.error.message();
   EXPECT_EQ(opened.status, 101u);
   EXPECT_EQ(opened.subprotocol, "chosen");
-  {
-    std::lock_guard lock(mutex_);
-    EXPECT_EQ(user_agent_, "tolvira");
-    EXPECT_EQ(authorization_, "Bearer token-1");
-    EXPECT_EQ(offered_, "first, chosen");
-  }
+  const auto headers = peers_.last_opening();
+  EXPECT_EQ(headers.user_agent, "tolvira");
+  EXPECT_EQ(headers.authorization, "Bearer token-1");
+  EXPECT_EQ(headers.offered_subprotocols, "first, chosen");
 
   struct Case {
     std::string data;
@@ -234,7 +161,7 @@ TEST_F(LinkPeers, OpensWithItsHeadersAndCarriesTextAndBinaryMessagesAsTheyAre) {
   }
 }
 
-TEST_F(LinkPeers, AMessageOverTheLimitEndsTheConnection) {
+TEST_F(LinkPeersTest, AMessageOverTheLimitEndsTheConnection) {
   for (const auto& [size, fits] : {std::pair{64, true}, std::pair{65, false}}) {
     SCOPED_TRACE(size);
     LinkDriver link(64);
@@ -245,7 +172,7 @@ TEST_F(LinkPeers, AMessageOverTheLimitEndsTheConnection) {
   }
 }
 
-TEST_F(LinkPeers, ReportsTheCodeAndReasonThePeerClosedWith) {
+TEST_F(LinkPeersTest, ReportsTheCodeAndReasonThePeerClosedWith) {
   LinkDriver link;
   ASSERT_FALSE(link.open(port(), opening("/ending/x")).error);
   const auto read = link.read();
@@ -255,7 +182,7 @@ TEST_F(LinkPeers, ReportsTheCodeAndReasonThePeerClosedWith) {
   EXPECT_EQ(reason.reason, "session ended");
 }
 
-TEST_F(LinkPeers, AnUpgradeThatFailsEndsTheOpeningWithAnError) {
+TEST_F(LinkPeersTest, AnUpgradeThatFailsEndsTheOpeningWithAnError) {
   struct Case {
     const char* name;
     std::string target;

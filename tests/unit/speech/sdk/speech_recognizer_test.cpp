@@ -16,10 +16,10 @@
 #include "common/translator_logger.h"
 #include "protocol/speech_protocol.h"
 #include "server/http/server.h"
-#include "server/speech/speech_service.h"
 #include "speech/sdk/speech_sdk.h"
 #include "speech/sdk/websocket_engine.h"
 #include "support/log_capture.h"
+#include "support/server/scripted_speech_service.h"
 
 namespace tolvira::speechsdk {
 namespace {
@@ -29,7 +29,7 @@ using tcp = net::ip::tcp;
 using server::ScriptedText;
 using server::SpeechConnectionRecord;
 using server::SpeechFault;
-using server::SpeechService;
+using SpeechService = server::ScriptedSpeechService;
 
 // The speech service behind the stack's own HTTP server on 127.0.0.1, without
 // the account service: the test decides which tokens are valid.

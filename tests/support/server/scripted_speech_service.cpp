@@ -1,4 +1,4 @@
-#include "server/speech/speech_service.h"
+#include "support/server/scripted_speech_service.h"
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -11,14 +11,14 @@
 #include <sstream>
 
 #include "common/bounded_json.h"
+#include "common/url_text.h"
 #include "protocol/speech_protocol.h"
 #include "server/http/websocket_upgrade.h"
+#include "server/speech/local_speech_service.h"
+#include "support/server/blocking_sessions.h"
 
 namespace tolvira::server {
 namespace {
-
-// The index of a connection that is not recorded.
-constexpr std::size_t kNotRecorded = static_cast<std::size_t>(-1);
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -28,11 +28,6 @@ namespace protocol = tolvira::speechsdk::protocol;
 using Json = nlohmann::ordered_json;
 
 constexpr std::uint64_t kTicksPerByte = 10'000'000 / 32'000;  // 16 kHz 16-bit mono
-
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::vector<std::string> words_of(const std::string& text) {
   std::istringstream in(text);
@@ -55,36 +50,37 @@ int peak_of_pcm16(const std::string& pcm) {
 
 }  // namespace
 
-SpeechService::SpeechService(std::function<bool(const std::string&)> token_valid)
+ScriptedSpeechService::ScriptedSpeechService(std::function<bool(const std::string&)> token_valid)
     : token_valid_(std::move(token_valid)) {}
 
-void SpeechService::set_texts(std::vector<ScriptedText> texts) {
+void ScriptedSpeechService::set_texts(std::vector<ScriptedText> texts) {
   std::lock_guard lock(mutex_);
   texts_ = std::move(texts);
   next_text_ = 0;
 }
 
-void SpeechService::set_repeat_texts(bool repeat) {
+void ScriptedSpeechService::set_repeat_texts(bool repeat) {
   std::lock_guard lock(mutex_);
   repeat_texts_ = repeat;
 }
 
-void SpeechService::set_audio_bytes_per_text(std::uint64_t bytes) {
+void ScriptedSpeechService::set_audio_bytes_per_text(std::uint64_t bytes) {
   std::lock_guard lock(mutex_);
   audio_bytes_per_text_ = std::max<std::uint64_t>(bytes, 2);
 }
 
-void SpeechService::add_fault(SpeechFault fault, std::uint64_t after_audio_bytes) {
+void ScriptedSpeechService::add_fault(SpeechFault fault, std::uint64_t after_audio_bytes) {
   std::lock_guard lock(mutex_);
   faults_.push_back({fault, after_audio_bytes});
 }
 
-void SpeechService::clear_faults() {
+void ScriptedSpeechService::clear_faults() {
   std::lock_guard lock(mutex_);
   faults_.clear();
 }
 
-std::optional<SpeechService::PendingFault> SpeechService::take_fault(SpeechFault kind) {
+std::optional<ScriptedSpeechService::PendingFault> ScriptedSpeechService::take_fault(
+    SpeechFault kind) {
   std::lock_guard lock(mutex_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->fault == kind) {
@@ -96,9 +92,8 @@ std::optional<SpeechService::PendingFault> SpeechService::take_fault(SpeechFault
   return std::nullopt;
 }
 
-void SpeechService::update(std::size_t index,
-                           const std::function<void(SpeechConnectionRecord&)>& change) {
-  if (index == kNotRecorded) return;
+void ScriptedSpeechService::update(std::size_t index,
+                                   const std::function<void(SpeechConnectionRecord&)>& change) {
   {
     std::lock_guard lock(mutex_);
     change(connections_.at(index));
@@ -106,57 +101,47 @@ void SpeechService::update(std::size_t index,
   changed_.notify_all();
 }
 
-std::vector<SpeechConnectionRecord> SpeechService::connections() const {
+std::vector<SpeechConnectionRecord> ScriptedSpeechService::connections() const {
   std::lock_guard lock(mutex_);
   return connections_;
 }
 
-bool SpeechService::wait_until(
+bool ScriptedSpeechService::wait_until(
     const std::function<bool(const std::vector<SpeechConnectionRecord>&)>& ready,
     std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return ready(connections_); });
 }
 
-void SpeechService::set_recognizer(Recognizer recognizer) {
-  std::lock_guard lock(mutex_);
-  recognizer_ = std::move(recognizer);
-}
-
-void SpeechService::attach(StackServer& server) {
+void ScriptedSpeechService::attach(StackServer& server) {
   auto handler = [this](StreamUpgrade&& upgrade) { serve(std::move(upgrade)); };
   server.add_stream_route("/speech/", handler);
   server.add_stream_route("/stt/", handler);
 }
 
-bool SpeechService::is_speech_path(const std::string& path) {
-  return path == protocol::kConversationPath || path == protocol::kUniversalPath ||
-         path == "/stt" + std::string(protocol::kUniversalPath) ||
-         path == "/speech/recognition/interactive/cognitiveservices/v1" ||
-         path == "/speech/recognition/dictation/cognitiveservices/v1";
+bool ScriptedSpeechService::is_speech_path(const std::string& path) {
+  return LocalSpeechService::is_speech_path(path);
 }
 
 // The token check reads the account database, so it runs on the handlers'
 // pool; the connection goes back to its strand with the outcome.
-void SpeechService::serve(StreamUpgrade&& upgrade) {
+void ScriptedSpeechService::serve(StreamUpgrade&& upgrade) {
   auto held = std::make_shared<StreamUpgrade>(std::move(upgrade));
   if (!held->server->post_blocking([this, held] { check(held); })) {
     refuse_upgrade(std::move(*held), http::status::service_unavailable, "The server is busy.");
   }
 }
 
-void SpeechService::check(const std::shared_ptr<StreamUpgrade>& held) {
+void ScriptedSpeechService::check(const std::shared_ptr<StreamUpgrade>& held) {
   SpeechConnectionRecord record;
   record.target = held->recorded.target;
   record.token = held->recorded.bearer_token();
   record.connection_id = held->recorded.header("X-ConnectionId").value_or("");
-  std::size_t index = kNotRecorded;
+  std::size_t index = 0;
   {
     std::lock_guard lock(mutex_);
-    if (record_connections_) {
-      index = connections_.size();
-      connections_.push_back(record);
-    }
+    index = connections_.size();
+    connections_.push_back(record);
   }
   changed_.notify_all();
   Opening opening{index, http::status::ok, "", false, false, std::chrono::milliseconds(0)};
@@ -177,7 +162,8 @@ void SpeechService::check(const std::shared_ptr<StreamUpgrade>& held) {
   asio::post(held->stream.get_executor(), [this, held, opening] { open(held, opening); });
 }
 
-void SpeechService::open(const std::shared_ptr<StreamUpgrade>& held, const Opening& opening) {
+void ScriptedSpeechService::open(const std::shared_ptr<StreamUpgrade>& held,
+                                 const Opening& opening) {
   if (opening.refusal != http::status::ok) {
     return refuse_upgrade(std::move(*held), opening.refusal, opening.refusal_body);
   }
@@ -192,7 +178,7 @@ void SpeechService::open(const std::shared_ptr<StreamUpgrade>& held, const Openi
     // Never answered: the client's bytes are drained until it gives up (or the
     // server stops and closes the socket).
     const std::size_t index = opening.index;
-    return held->server->serve_blocking(std::move(*held), [this, index](WebSocketUpgrade& upgrade) {
+    return blocking_.serve(std::move(*held), [this, index](WebSocketUpgrade& upgrade) {
       update(index, [](SpeechConnectionRecord& r) { r.held = true; });
       boost::system::error_code held_error;
       char sink[4096];
@@ -207,25 +193,18 @@ void SpeechService::open(const std::shared_ptr<StreamUpgrade>& held, const Openi
     timer->async_wait([this, held, timer, now](boost::system::error_code) { open(held, now); });
     return;
   }
-  Recognizer recognizer;
-  {
-    std::lock_guard lock(mutex_);
-    recognizer = recognizer_;
-  }
-  if (recognizer) return recognizer(std::move(*held));
   const std::size_t index = opening.index;
-  held->server->serve_blocking(std::move(*held), [this, index](WebSocketUpgrade& upgrade) {
-    serve_scripted(upgrade, index);
-  });
+  blocking_.serve(std::move(*held),
+                  [this, index](WebSocketUpgrade& upgrade) { serve_scripted(upgrade, index); });
 }
 
 // One connection answered with the scripted texts, served with blocking calls
 // on a thread of the server's blocking WebSocket handlers: one handler per
 // message kind (speech.context, the other text messages, the turn's audio and
 // its end), and the faults the test queued for it.
-class SpeechService::ScriptedConnection {
+class ScriptedSpeechService::ScriptedConnection {
  public:
-  ScriptedConnection(SpeechService& service, WebSocketUpgrade& upgrade, std::size_t index)
+  ScriptedConnection(ScriptedSpeechService& service, WebSocketUpgrade& upgrade, std::size_t index)
       : service_(service), socket_(upgrade.socket), ws_(upgrade.socket), index_(index) {
     faults_.silent = service_.take_fault(SpeechFault::stop_answering);
     faults_.drop = service_.take_fault(SpeechFault::drop_connection);
@@ -275,7 +254,7 @@ class SpeechService::ScriptedConnection {
   void on_text(const std::string& frame) {
     auto message = protocol::parse_text_message(frame);
     if (!message) return count_bad_frame();
-    const std::string path = lower(message->path());
+    const std::string path = ascii_lower(message->path());
     if (path == "speech.context") on_context(*message);
     service_.update(index_, [&](SpeechConnectionRecord& r) {
       r.text_messages.emplace_back(path, message->body);
@@ -301,7 +280,7 @@ class SpeechService::ScriptedConnection {
   // False once the connection is over.
   bool on_binary(const std::string& frame) {
     auto message = protocol::parse_binary_message(frame);
-    if (!message || lower(message->path()) != "audio" ||
+    if (!message || ascii_lower(message->path()) != "audio" ||
         message->request_id() != turn_.request_id || turn_.request_id.empty()) {
       count_bad_frame();
       return true;
@@ -412,7 +391,7 @@ class SpeechService::ScriptedConnection {
     service_.update(index_, [](SpeechConnectionRecord& r) { ++r.bad_frames; });
   }
 
-  SpeechService& service_;
+  ScriptedSpeechService& service_;
   boost::asio::ip::tcp::socket& socket_;
   websocket::stream<boost::asio::ip::tcp::socket&> ws_;
   const std::size_t index_;
@@ -422,7 +401,8 @@ class SpeechService::ScriptedConnection {
   boost::system::error_code error_;
 };
 
-std::optional<ScriptedText> SpeechService::current_text(std::uint64_t& audio_bytes_per_text) {
+std::optional<ScriptedText> ScriptedSpeechService::current_text(
+    std::uint64_t& audio_bytes_per_text) {
   std::lock_guard lock(mutex_);
   audio_bytes_per_text = audio_bytes_per_text_;
   if (repeat_texts_ && !texts_.empty()) next_text_ %= texts_.size();
@@ -430,12 +410,12 @@ std::optional<ScriptedText> SpeechService::current_text(std::uint64_t& audio_byt
   return std::nullopt;
 }
 
-void SpeechService::next_text() {
+void ScriptedSpeechService::next_text() {
   std::lock_guard lock(mutex_);
   ++next_text_;
 }
 
-void SpeechService::serve_scripted(WebSocketUpgrade& upgrade, std::size_t index) {
+void ScriptedSpeechService::serve_scripted(WebSocketUpgrade& upgrade, std::size_t index) {
   ScriptedConnection(*this, upgrade, index).run(upgrade.request);
 }
 

@@ -1,5 +1,5 @@
-// The speech service of the local service stack: the server side of the speech
-// WebSocket protocol with a scripted recogniser.
+// A stand-in for the stack's speech service in tests: the server side of the
+// speech WebSocket protocol with scripted results, served with blocking calls.
 //
 // It accepts upgrades on the protocol's paths when the bearer token is valid (as
 // the account service handed it out), answers every turn with turn.start, and
@@ -23,10 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "support/server/blocking_sessions.h"
+
 namespace tolvira::server {
 
 class StackServer;
-struct WebSocketUpgrade;
 struct StreamUpgrade;
 
 struct ScriptedText {
@@ -66,14 +67,14 @@ struct SpeechConnectionRecord {
   bool held = false;  // the upgrade is being held unanswered (hold_upgrade)
 };
 
-class SpeechService {
+class ScriptedSpeechService {
  public:
   // `token_valid` decides whether a bearer token is one the account service gave out.
-  explicit SpeechService(std::function<bool(const std::string&)> token_valid);
+  explicit ScriptedSpeechService(std::function<bool(const std::string&)> token_valid);
 
   void set_texts(std::vector<ScriptedText> texts);
   // With `repeat` the texts start over after the last one instead of running out
-  // (a local run's demo captions).
+  // (sessions longer than the script).
   void set_repeat_texts(bool repeat);
   void set_audio_bytes_per_text(std::uint64_t bytes);
   void add_fault(SpeechFault fault, std::uint64_t after_audio_bytes = 0);
@@ -81,29 +82,17 @@ class SpeechService {
   void clear_faults();
 
   // Takes one upgrade request over: checks its path and token on the server's
-  // handlers' pool, then hands it to the recogniser or serves the scripted
-  // texts on a thread of the server's blocking WebSocket handlers.
+  // handlers' pool, then serves the scripted texts on a thread of its own.
   void serve(StreamUpgrade&& upgrade);
 
-  // Every connection served so far; empty when recording is off.
+  // Every connection served so far.
   std::vector<SpeechConnectionRecord> connections() const;
-  // Whether connections are recorded (on by default, for tests; the program
-  // turns it off so that no token or message piles up in its memory).
-  // Set before the server starts.
-  void set_record_connections(bool record) { record_connections_ = record; }
   // Waits until `ready(connections())` holds or `timeout` passes; returns whether it held.
   bool wait_until(const std::function<bool(const std::vector<SpeechConnectionRecord>&)>& ready,
                   std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
-  // Hands connections that passed the path and token checks to `recognizer`
-  // (a real recogniser) instead of answering them with the scripted texts.
-  // Set before the server starts.
-  using Recognizer = std::function<void(StreamUpgrade&&)>;
-  void set_recognizer(Recognizer recognizer);
-
-  // Routes the protocol's upgrade paths of `server` to this service; the service
-  // must outlive the server's connections. Wire the token check to the account
-  // service: SpeechService speech([&](auto& t) { return accounts.is_valid_speech_token(t); });
+  // Routes the protocol's upgrade paths of `server` to this service; the
+  // service must outlive the server's connections (stop the server first).
   void attach(StackServer& server);
 
   // True for the protocol's upgrade paths.
@@ -143,8 +132,7 @@ class SpeechService {
   std::uint64_t audio_bytes_per_text_ = 32000;  // one second of 16 kHz mono
   std::deque<PendingFault> faults_;
   std::vector<SpeechConnectionRecord> connections_;
-  bool record_connections_ = true;
-  Recognizer recognizer_;
+  BlockingSessions blocking_;
 };
 
 }  // namespace tolvira::server
