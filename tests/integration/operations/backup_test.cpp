@@ -96,7 +96,14 @@ TEST(Backup, CopiesDuringLogInsAndReportsPassTheIntegrityCheckAndServe) {
   for (const auto& email : emails) {
     clients.emplace_back(serve_traffic, stack.port, email, std::cref(stop), std::ref(answered));
   }
-  while (answered < 4) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int wait = 0; wait < 3000 && answered < 4; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (answered < 4) {
+    stop = true;
+    for (auto& client : clients) client.join();
+    FAIL() << "the stack answered no log-ins and reports: " << stack.process.output();
+  }
   std::vector<std::filesystem::path> copies;
   int answered_during_copies = -answered;
   for (int i = 0; i < 3; ++i) {
@@ -135,7 +142,7 @@ TEST(Backup, CopiesDuringLogInsAndReportsPassTheIntegrityCheckAndServe) {
   ASSERT_EQ(pair.status, 200);
   const Reply billing = http_request(second.port, "GET", "/billing/billing_info/", std::nullopt,
                                      pair.body.at("access").get<std::string>());
-  EXPECT_GT(billing.body["billing"]["used_sec"].get<double>(), 0.0) << billing.body.dump();
+  EXPECT_GT(billing.body.at("billing").at("used_sec").get<double>(), 0.0) << billing.body.dump();
   EXPECT_EQ(WEXITSTATUS(second.process.terminate()), 0);
   EXPECT_EQ(WEXITSTATUS(stack.process.terminate()), 0);
 }
@@ -225,8 +232,8 @@ TEST(Schema, AnUnversionedDatabaseIsMigratedOnStartWithItsAccountsTimeAndSignIns
   ASSERT_EQ(renewed.status, 200);
   const Reply billing = http_request(stack.port, "GET", "/billing/billing_info/", std::nullopt,
                                      renewed.body.at("access").get<std::string>());
-  EXPECT_EQ(billing.body["billing"]["total_sec"], 600.0);
-  EXPECT_EQ(billing.body["billing"]["used_sec"], 60.0);
+  EXPECT_EQ(billing.body.at("billing").at("total_sec"), 600.0);
+  EXPECT_EQ(billing.body.at("billing").at("used_sec"), 60.0);
   EXPECT_EQ(log_in(stack.port, "old@b.c", "old secret").status, 200);
   EXPECT_EQ(log_in(stack.port, "old@b.c", "other").status, 401);
 
