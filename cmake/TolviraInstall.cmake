@@ -2,7 +2,8 @@
 # scripts/package builds:
 #   client: tolvira, tolvira-sign-in, the images, the launcher the desktop entry
 #           starts, the desktop entry, the hicolor icons and the AppStream metainfo;
-#   server: tolvira-server, the local service stack.
+#   server: tolvira-server, the local service stack, with its systemd unit,
+#           options file and sample reverse-proxy configurations.
 # The program finds its images through TOLVIRA_RESOURCE_DIR, which an installed
 # build sets to the images' folder relative to the program's (see
 # tolvira_resource_dir_for_install below); a build tree keeps them beside the program.
@@ -63,3 +64,28 @@ foreach(size IN ITEMS 16 22 24 32 48 64 128 256)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
           COMPONENT client)
 endforeach()
+
+# The stack as a system service: the systemd unit (its ExecStart names the
+# installed program), the options file it reads, and sample reverse-proxy
+# configurations with the WebSocket upgrade.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  # Where this system's systemd looks for packaged units (/lib/systemd/system
+  # on Debian 12); a package installs there.
+  find_package(PkgConfig QUIET)
+  if(PkgConfig_FOUND)
+    pkg_get_variable(tolvira_systemd_unit_dir systemd systemdsystemunitdir)
+  endif()
+endif()
+if(NOT tolvira_systemd_unit_dir)
+  set(tolvira_systemd_unit_dir "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+endif()
+set(TOLVIRA_SERVER_PROGRAM "${CMAKE_INSTALL_FULL_BINDIR}/tolvira-server")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/server/tolvira-server.service
+               ${CMAKE_BINARY_DIR}/packaging/tolvira-server.service @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/tolvira-server.service
+        DESTINATION ${tolvira_systemd_unit_dir} COMPONENT server)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/server/server.conf
+        DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/tolvira COMPONENT server)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/server/nginx-tolvira-server.conf
+              ${PROJECT_SOURCE_DIR}/packaging/server/Caddyfile
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tolvira-server/examples COMPONENT server)

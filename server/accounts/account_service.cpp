@@ -119,9 +119,37 @@ AccountService::AccountService(StackServer& server, const Clock& clock,
 
 void AccountService::add_user(const std::string& email, const std::string& password,
                               double minutes) {
+  store_->put_account(email, hashed(password), minutes * 60.0);
+}
+
+PasswordHash AccountService::hashed(const std::string& password) const {
   PasswordHash stored{random_bytes(16), "", options_.pbkdf2_iterations};
   stored.hash = pbkdf2(password, stored.salt, stored.iterations);
-  store_->put_account(email, stored, minutes * 60.0);
+  return stored;
+}
+
+void AccountService::set_password(const std::string& email, const std::string& password) {
+  existing_account(email);
+  store_->put_account(email, hashed(password), 0);
+}
+
+bool AccountService::delete_user(const std::string& email) {
+  return store_->delete_account(email);
+}
+
+std::int64_t AccountService::revoke(const std::string& email) {
+  const std::int64_t account = existing_account(email);
+  const std::int64_t ended = store_->delete_tokens(account, kRefresh);
+  store_->delete_tokens(account, kAccess);
+  return ended;
+}
+
+bool AccountService::has_user(const std::string& email) {
+  return store_->account(email).has_value();
+}
+
+std::vector<AccountSummary> AccountService::users() {
+  return store_->accounts(kRefresh, clock_.now());
 }
 
 void AccountService::add_time(const std::string& email, double minutes) {

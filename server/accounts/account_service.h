@@ -57,6 +57,19 @@ class AccountService {
   // Adds a one-time record of `minutes` of listening time to an existing
   // account; throws std::invalid_argument when there is none.
   void add_time(const std::string& email, double minutes);
+  // Gives an existing account a new password; throws std::invalid_argument
+  // when there is none. Its sign-ins go on until revoked.
+  void set_password(const std::string& email, const std::string& password);
+  // Removes the account and everything kept of it: its tokens stop working at
+  // once. False when there is none.
+  bool delete_user(const std::string& email);
+  // Ends every sign-in of an existing account: its refresh and access tokens
+  // stop working at once, so it must log in again. Returns the number of
+  // refresh tokens ended; throws std::invalid_argument when there is none.
+  std::int64_t revoke(const std::string& email);
+  bool has_user(const std::string& email);
+  // Every account by e-mail, with its billing and its sign-ins still valid.
+  std::vector<AccountSummary> users();
   // Adds an active subscription of `total_seconds` to the account.
   void add_subscription(const std::string& email, const std::string& name, double total_seconds);
   // Marks `used_seconds` of the account's one-time time as used.
@@ -93,6 +106,8 @@ class AccountService {
   std::string issue_token(std::string_view kind, std::int64_t account, double lifetime_seconds);
   std::optional<std::int64_t> account_of_token(std::string_view kind, std::string_view token);
   std::int64_t existing_account(const std::string& email);
+  // A fresh salt and the PBKDF2 hash of `password` with it.
+  PasswordHash hashed(const std::string& password) const;
 
   const Clock& clock_;
   std::unique_ptr<AccountStore> store_;

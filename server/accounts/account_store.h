@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvira::server {
 
@@ -40,6 +41,14 @@ struct StoredAccount {
   PasswordHash password;
 };
 
+// One account as the operator's list shows it.
+struct AccountSummary {
+  std::string email;
+  AccountBilling billing;
+  // Refresh tokens still valid: the places the account is signed in.
+  std::int64_t sign_ins = 0;
+};
+
 class AccountStore {
  public:
   virtual ~AccountStore() = default;
@@ -49,6 +58,11 @@ class AccountStore {
   virtual void put_account(const std::string& email, const PasswordHash& password,
                            double one_time_seconds) = 0;
   virtual std::optional<StoredAccount> account(const std::string& email) = 0;
+  // Every account by e-mail, with the refresh tokens of `kind` valid at `now`.
+  virtual std::vector<AccountSummary> accounts(std::string_view refresh_kind, double now) = 0;
+  // Removes the account with its tokens, records and sessions; false when
+  // there is none.
+  virtual bool delete_account(const std::string& email) = 0;
 
   // Adds an active one-time record ("Time pack") or subscription (`name`).
   enum class RecordKind { one_time, subscription };
@@ -67,6 +81,8 @@ class AccountStore {
   // The account of a token of `kind` with `digest` still valid at `now`.
   virtual std::optional<std::int64_t> token_account(std::string_view digest, std::string_view kind,
                                                     double now) = 0;
+  // Forgets every token of `kind` of the account; returns how many there were.
+  virtual std::int64_t delete_tokens(std::int64_t account, std::string_view kind) = 0;
 
   // A listening session that started at `start` has run until `current`: the
   // time not reported before is charged (when `charged`), and the session is

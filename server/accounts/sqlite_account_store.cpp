@@ -2,26 +2,18 @@
 
 #include <algorithm>
 #include <tuple>
+#include <utility>
 #include <vector>
+
+#include "server/accounts/account_schema.h"
 
 namespace tolvira::server {
 
 SqliteAccountStore::SqliteAccountStore(const std::filesystem::path& database) : db_(database) {
+  // The version is checked first, so a database of a newer schema is left as
+  // it was, journal mode included.
+  migrate_account_schema(db_, database);
   db_.execute("PRAGMA journal_mode=WAL");
-  db_.execute(
-      "CREATE TABLE IF NOT EXISTS accounts ("
-      " id INTEGER PRIMARY KEY, email TEXT UNIQUE NOT NULL, salt BLOB NOT NULL,"
-      " password_hash BLOB NOT NULL, iterations INTEGER NOT NULL);"
-      "CREATE TABLE IF NOT EXISTS billing_records ("
-      " id INTEGER PRIMARY KEY, account INTEGER NOT NULL REFERENCES accounts(id),"
-      " kind TEXT NOT NULL CHECK (kind IN ('one_time', 'subscription')), name TEXT NOT NULL,"
-      " status TEXT NOT NULL, total_sec REAL NOT NULL, used_sec REAL NOT NULL);"
-      "CREATE TABLE IF NOT EXISTS tokens ("
-      " digest BLOB PRIMARY KEY, kind TEXT NOT NULL, account INTEGER NOT NULL,"
-      " expires REAL NOT NULL);"
-      "CREATE TABLE IF NOT EXISTS sessions ("
-      " account INTEGER NOT NULL, start REAL NOT NULL, billed_until REAL NOT NULL,"
-      " PRIMARY KEY (account, start));");
 }
 
 void SqliteAccountStore::put_account(const std::string& email, const PasswordHash& password,
@@ -50,6 +42,39 @@ std::optional<StoredAccount> SqliteAccountStore::account(const std::string& emai
   if (!statement.step()) return std::nullopt;
   return StoredAccount{statement.integer(0), PasswordHash{statement.text(1), statement.text(2),
                                                           static_cast<int>(statement.integer(3))}};
+}
+
+std::vector<AccountSummary> SqliteAccountStore::accounts(std::string_view refresh_kind,
+                                                         double now) {
+  std::lock_guard lock(mutex_);
+  auto statement = db_.prepare(
+      "SELECT id, email, (SELECT count(*) FROM tokens WHERE account = accounts.id AND kind = ?1"
+      " AND expires > ?2) FROM accounts ORDER BY email");
+  statement.bind(1, refresh_kind).bind(2, now);
+  std::vector<std::pair<std::int64_t, AccountSummary>> found;
+  while (statement.step()) {
+    found.push_back({statement.integer(0), {statement.text(1), {}, statement.integer(2)}});
+  }
+  std::vector<AccountSummary> summaries;
+  for (auto& [id, summary] : found) {
+    summary.billing = billing_locked(id);
+    summaries.push_back(std::move(summary));
+  }
+  return summaries;
+}
+
+bool SqliteAccountStore::delete_account(const std::string& email) {
+  std::lock_guard lock(mutex_);
+  Transaction transaction(db_);
+  const auto id = account_id(email);
+  if (!id) return false;
+  for (const char* sql :
+       {"DELETE FROM tokens WHERE account = ?1", "DELETE FROM sessions WHERE account = ?1",
+        "DELETE FROM billing_records WHERE account = ?1", "DELETE FROM accounts WHERE id = ?1"}) {
+    db_.prepare(sql).bind(1, *id).run();
+  }
+  transaction.commit();
+  return true;
 }
 
 void SqliteAccountStore::add_record(std::int64_t account, RecordKind kind, const std::string& name,
@@ -90,6 +115,15 @@ std::optional<std::int64_t> SqliteAccountStore::token_account(std::string_view d
   statement.bind_blob(1, digest).bind(2, kind).bind(3, now);
   if (!statement.step()) return std::nullopt;
   return statement.integer(0);
+}
+
+std::int64_t SqliteAccountStore::delete_tokens(std::int64_t account, std::string_view kind) {
+  std::lock_guard lock(mutex_);
+  db_.prepare("DELETE FROM tokens WHERE account = ?1 AND kind = ?2")
+      .bind(1, account)
+      .bind(2, kind)
+      .run();
+  return db_.changes();
 }
 
 void SqliteAccountStore::report_session(std::int64_t account, double start, double current,

@@ -1,5 +1,6 @@
 // The account store in one SQLite file (WAL journal), created with its tables
-// when missing. One connection, used under one lock.
+// when missing and migrated to the current schema when older (a newer one is
+// refused: see account_schema.h). One connection, used under one lock.
 #pragma once
 
 #include <filesystem>
@@ -17,6 +18,8 @@ class SqliteAccountStore final : public AccountStore {
   void put_account(const std::string& email, const PasswordHash& password,
                    double one_time_seconds) override;
   std::optional<StoredAccount> account(const std::string& email) override;
+  std::vector<AccountSummary> accounts(std::string_view refresh_kind, double now) override;
+  bool delete_account(const std::string& email) override;
   void add_record(std::int64_t account, RecordKind kind, const std::string& name,
                   double total_seconds) override;
   AccountBilling billing(std::int64_t account) override;
@@ -25,6 +28,7 @@ class SqliteAccountStore final : public AccountStore {
                  double expires, double now) override;
   std::optional<std::int64_t> token_account(std::string_view digest, std::string_view kind,
                                             double now) override;
+  std::int64_t delete_tokens(std::int64_t account, std::string_view kind) override;
   void report_session(std::int64_t account, double start, double current, bool charged) override;
 
  private:

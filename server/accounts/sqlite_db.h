@@ -118,6 +118,10 @@ class Database {
   }
   Statement prepare(std::string_view sql) { return Statement(db_, sql); }
   std::int64_t last_insert_id() const { return sqlite3_last_insert_rowid(db_); }
+  // Rows the last INSERT, UPDATE or DELETE changed.
+  std::int64_t changes() const { return sqlite3_changes64(db_); }
+  // For the calls this layer does not wrap (the online backup).
+  sqlite3* handle() const { return db_; }
 
  private:
   sqlite3* db_ = nullptr;

@@ -194,6 +194,8 @@ struct StackServer::Impl {
   std::vector<std::shared_ptr<RequestFilter>> filters;
   ConnectionCount connections;
   std::uint16_t port = 0;
+  // The host of base_url(): the bound address, or 127.0.0.1 for any address.
+  std::string url_host = "127.0.0.1";
   std::unique_ptr<Running> running;
   std::deque<WorkerPool> pools;
   WorkerPool& handlers;
@@ -545,7 +547,11 @@ void StackServer::start() {
   impl_->running = std::make_unique<Running>();
   for (auto& pool : impl_->pools) pool.reopen();
   auto& running = *impl_->running;
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), impl_->options.port);
+  const auto address = asio::ip::make_address(impl_->options.address);
+  impl_->url_host = address.is_unspecified() ? "127.0.0.1"
+                    : address.is_v6()        ? "[" + address.to_string() + "]"
+                                             : address.to_string();
+  const tcp::endpoint endpoint(address, impl_->options.port);
   running.acceptor.open(endpoint.protocol());
   running.acceptor.set_option(asio::socket_base::reuse_address(true));
   running.acceptor.bind(endpoint);
@@ -595,7 +601,7 @@ std::uint16_t StackServer::port() const {
 }
 
 std::string StackServer::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port);
+  return "http://" + impl_->url_host + ":" + std::to_string(impl_->port);
 }
 
 std::size_t StackServer::open_connections() const {

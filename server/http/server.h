@@ -125,6 +125,9 @@ struct ThreadLimits {
 };
 
 struct ServerOptions {
+  // The address to listen on: 127.0.0.1 unless the stack is to be reached
+  // from elsewhere (0.0.0.0 or :: for every interface, as in a container).
+  std::string address = "127.0.0.1";
   // 0 picks a free port.
   std::uint16_t port = 0;
   // Receives one line per request and per problem; nothing when empty.
@@ -186,7 +189,8 @@ class StackServer {
   // The fuzz targets drive the routes through it.
   HttpResponse handle(const HttpRequest& request);
 
-  // Binds 127.0.0.1 and starts accepting. Throws when the port cannot be bound.
+  // Binds the address and port and starts accepting. Throws when they cannot
+  // be bound.
   void start();
   // Stops accepting, asks every connection to end (WebSocket peers get a
   // close frame, a reply under way is finished), waits up to the drain timeout
@@ -194,7 +198,7 @@ class StackServer {
   void stop();
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:<port>".
+  // "http://127.0.0.1:<port>" (or the address listened on, when it is one).
   std::string base_url() const;
 
   void log(const std::string& line) const;

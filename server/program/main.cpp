@@ -1,11 +1,15 @@
 // tolvira-server: the service stack as a program (tolvira-server --help lists
-// its commands and options). It listens on 127.0.0.1 only, logs one line per
-// request to standard output, and runs until interrupted. Keys of the cloud
-// services are read from files or the environment, never from the command
-// line, and never logged.
+// its commands and options). It listens on 127.0.0.1 unless told otherwise,
+// logs one line per request to standard output, tells a service manager when
+// it is ready, and runs until interrupted. Keys of the cloud services are read
+// from files, the environment or the service manager's credentials, never from
+// the command line, and never logged.
 #include <signal.h>
+#include <systemd/sd-daemon.h>
 
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -13,8 +17,8 @@
 
 #include "common/clock.h"
 #include "server/accounts/cloud_tokens.h"
-#include "server/accounts/sqlite_account_store.h"
 #include "server/messaging/messaging_hub.h"
+#include "server/program/backup_command.h"
 #include "server/program/program_config.h"
 #include "server/speech/local_recognizer.h"
 #include "server/stack/service_stack.h"
@@ -36,31 +40,27 @@ struct Engines {
   std::unique_ptr<server::ChannelRegistry> hub_channels;
 };
 
-int add_time(const tolvira::server::Invocation& invocation) {
-  tolvira::SystemClock clock;
-  server::StackServer unused_server;  // the account service registers its routes here
-  const auto database = invocation.config.data_dir / "accounts.db";
-  if (!std::filesystem::exists(database)) {
-    std::cerr << "tolvira-server: no account database in " << invocation.config.data_dir.string()
-              << "\n";
-    return 1;
+// A secret from its file option or environment variable, else the credential
+// `name` a service manager handed over (LoadCredential=NAME:...), else "".
+std::string secret(const std::filesystem::path& file, const char* variable, const char* name) {
+  std::string value = server::read_key(file.string(), variable);
+  const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+  if (!value.empty() || !file.empty() || credentials == nullptr || *credentials == '\0') {
+    return value;
   }
-  server::AccountService accounts(unused_server, clock,
-                                  std::make_unique<server::SqliteAccountStore>(database), {});
-  accounts.add_time(invocation.add_time_email, invocation.add_time_minutes);
-  const auto billing = accounts.billing(invocation.add_time_email);
-  std::cout << "account " << invocation.add_time_email << " now has "
-            << billing.remaining_sec() / 60.0 << " minutes left" << std::endl;
-  return 0;
+  const auto credential = std::filesystem::path(credentials) / name;
+  return std::filesystem::exists(credential) ? server::read_key(credential.string(), nullptr)
+                                             : std::string();
 }
 
 std::unique_ptr<server::CloudTokenSource> cloud_tokens(const tolvira::Clock& clock,
                                                        const ProgramConfig& config,
                                                        const server::CloudResourceConfig& resource,
-                                                       const char* variable, const Log& log,
+                                                       const char* variable, const char* credential,
+                                                       const Log& log,
                                                        const std::string& missing_key) {
   server::CloudTokenOptions cloud;
-  cloud.key = server::read_key(resource.key_file.string(), variable);
+  cloud.key = secret(resource.key_file, variable, credential);
   cloud.region = resource.region;
   cloud.token_url = config.token_url;
   if (cloud.key.empty()) throw UsageError(missing_key);
@@ -75,7 +75,7 @@ void set_engines(const tolvira::Clock& clock, const ProgramConfig& config, const
     options.speech.engine = std::make_shared<server::PocketSphinxEngine>(model);
   } else if (config.speech.mode == EngineMode::cloud) {
     engines.speech_tokens =
-        cloud_tokens(clock, config, config.speech.cloud, "TOLVIRA_SPEECH_KEY", log,
+        cloud_tokens(clock, config, config.speech.cloud, "TOLVIRA_SPEECH_KEY", "speech-key", log,
                      "--speech cloud needs a key (--speech-key-file or TOLVIRA_SPEECH_KEY)");
     options.accounts.speech_region = config.speech.cloud.region;
     options.accounts.cloud_speech_token = [&engines] { return engines.speech_tokens->token(); };
@@ -83,10 +83,10 @@ void set_engines(const tolvira::Clock& clock, const ProgramConfig& config, const
   if (config.translator.mode == EngineMode::local) {
     options.translation.engine = std::make_shared<server::ApertiumTranslator>();
   } else if (config.translator.mode == EngineMode::cloud) {
-    engines.translation_tokens =
-        cloud_tokens(clock, config, config.translator.cloud, "TOLVIRA_TRANSLATOR_KEY", log,
-                     "--translator cloud needs a key (--translator-key-file or "
-                     "TOLVIRA_TRANSLATOR_KEY)");
+    engines.translation_tokens = cloud_tokens(
+        clock, config, config.translator.cloud, "TOLVIRA_TRANSLATOR_KEY", "translator-key", log,
+        "--translator cloud needs a key (--translator-key-file or "
+        "TOLVIRA_TRANSLATOR_KEY)");
     options.accounts.cloud_translation_token = [&engines] {
       return engines.translation_tokens->token();
     };
@@ -98,8 +98,9 @@ void set_engines(const tolvira::Clock& clock, const ProgramConfig& config, const
 void set_hub(const tolvira::Clock& clock, const ProgramConfig& config, const Log& log,
              const server::StackOptions& options, Engines& engines) {
   if (config.hub.name.empty()) return;
-  const std::string connection_string = server::read_key(config.hub.connection_string_file.string(),
-                                                         "TOLVIRA_WEBPUBSUB_CONNECTION_STRING");
+  const std::string connection_string =
+      secret(config.hub.connection_string_file, "TOLVIRA_WEBPUBSUB_CONNECTION_STRING",
+             "webpubsub-connection-string");
   if (connection_string.empty()) {
     throw UsageError(
         "hub mode needs a connection string (--webpubsub-connection-string-file or "
@@ -121,6 +122,7 @@ void set_hub(const tolvira::Clock& clock, const ProgramConfig& config, const Log
 
 server::StackOptions stack_options(const ProgramConfig& config, const Log& log) {
   server::StackOptions options;
+  options.server.address = config.listen.address;
   options.server.port = config.listen.port;
   options.server.log = log;
   options.server.limits.max_connections = config.listen.max_connections;
@@ -141,6 +143,13 @@ void prepare(server::ServiceStack& stack, const ProgramConfig& config, const Eng
   }
 }
 
+// Tells the service manager that started the stack (through $NOTIFY_SOCKET)
+// how it is; nothing when no service manager waits for it.
+void notify_service_manager(const std::string& state, const Log& log) {
+  const int result = sd_notify(0, state.c_str());
+  if (result < 0) log("cannot tell the service manager " + state.substr(0, state.find('\n')));
+}
+
 // Runs the stack until SIGINT or SIGTERM.
 int run(const ProgramConfig& config, const sigset_t& stop_signals) {
   tolvira::SystemClock clock;
@@ -159,8 +168,12 @@ int run(const ProgramConfig& config, const sigset_t& stop_signals) {
                                   engines.hub->client_audience()
                             : "")
             << "; listening on " << stack.base_url() << std::endl;
+  // The speech model is loaded and the port bound: a service manager waiting
+  // for the stack (Type=notify) may start what depends on it.
+  notify_service_manager("READY=1\nSTATUS=listening on " + stack.base_url(), log);
   int received = 0;
   sigwait(&stop_signals, &received);
+  notify_service_manager("STOPPING=1", log);
   std::cout << "stopping" << std::endl;
   stack.stop();
   return 0;
@@ -189,8 +202,12 @@ int main(int argc, char** argv) {
       case server::Invocation::Command::version:
         std::cout << "tolvira-server " << TOLVIRA_SERVER_VERSION << std::endl;
         return 0;
-      case server::Invocation::Command::add_time:
-        return add_time(invocation);
+      case server::Invocation::Command::admin:
+        return server::run_admin(invocation.admin, invocation.config.data_dir, std::cout,
+                                 std::cerr);
+      case server::Invocation::Command::backup:
+        return server::run_backup(invocation.config.data_dir, invocation.backup_destination,
+                                  std::cout, std::cerr);
       case server::Invocation::Command::run:
         return run(invocation.config, stop_signals);
     }

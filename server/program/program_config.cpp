@@ -1,7 +1,10 @@
 #include "server/program/program_config.h"
 
+#include <arpa/inet.h>
+
 #include <boost/program_options.hpp>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -13,9 +16,7 @@ namespace {
 namespace po = boost::program_options;
 
 constexpr const char* kCommands = R"(usage:
-  tolvira-server [options]              run the service stack on 127.0.0.1
-  tolvira-server add-time EMAIL MINUTES [--data DIR]
-                                        add listening time to an account
+  tolvira-server [options]              run the service stack (on 127.0.0.1:8765 unless --listen)
   tolvira-server --help | --version
 )";
 
@@ -27,10 +28,13 @@ constexpr const char* kCommands = R"(usage:
 po::options_description file_keys() {
   po::options_description keys("options (also keys of a --config file: \"port = 8765\")");
   keys.add_options()
+      ("listen", po::value<std::string>()->value_name("ADDR:PORT"),
+       "address and port to listen on (default 127.0.0.1:8765; 0.0.0.0:8765 in a container, "
+       "[::1]:8765 for IPv6; port 0 picks a free one)")
       ("port", po::value<int>()->value_name("N"),
-       "port on 127.0.0.1 (default 8765; 0 picks a free one)")
+       "the port alone, on 127.0.0.1")
       ("data", po::value<std::string>()->value_name("DIR"),
-       "folder of the account database (default server-data)")
+       "folder of the account database (default $STATE_DIRECTORY when set, else server-data)")
       ("max-connections", po::value<int>()->value_name("N"),
        "connections served at once (default 512)")
       ("request-timeout", po::value<double>()->value_name("SECONDS"),
@@ -54,11 +58,11 @@ po::options_description file_keys() {
       "cloud mode (keys from a file or the environment, never from the command line)");
   cloud.add_options()
       ("speech-key-file", po::value<std::string>()->value_name("FILE"),
-       "speech resource key (or TOLVIRA_SPEECH_KEY)")
+       "speech resource key (or TOLVIRA_SPEECH_KEY, or the service's credential speech-key)")
       ("speech-region", po::value<std::string>()->value_name("REGION"),
        "speech resource region, handed out with its tokens")
       ("translator-key-file", po::value<std::string>()->value_name("FILE"),
-       "Translator resource key (or TOLVIRA_TRANSLATOR_KEY)")
+       "Translator resource key (or TOLVIRA_TRANSLATOR_KEY, or the credential translator-key)")
       ("translator-region", po::value<std::string>()->value_name("REGION"),
        "Translator resource region (\"\" for a global resource)")
       ("token-url", po::value<std::string>()->value_name("URL"),
@@ -71,7 +75,7 @@ po::options_description file_keys() {
        "the hub that carries the channels")
       ("webpubsub-connection-string-file", po::value<std::string>()->value_name("FILE"),
        "the resource's connection string (Endpoint=...;AccessKey=...;Version=1.0;), or "
-       "TOLVIRA_WEBPUBSUB_CONNECTION_STRING");
+       "TOLVIRA_WEBPUBSUB_CONNECTION_STRING, or the credential webpubsub-connection-string");
   keys.add(cloud).add(hub);
   return keys;
 }
@@ -83,13 +87,10 @@ po::options_description command_line_keys() {
       ("version", "the program's version")
       ("config", po::value<std::string>()->value_name("FILE"),
        "read options from FILE (the command line wins)")
-      ("add-user", po::value<std::vector<std::string>>()->multitoken()->composing()
-                       ->value_name("EMAIL PASSWORD"),
-       "create an account (or set its password)")
       ("add-user-password-file", po::value<std::vector<std::string>>()->multitoken()
                                      ->composing()->value_name("EMAIL FILE"),
-       "the same with the password read from the first line of FILE (keeps it out of the "
-       "process list)")
+       "create an account (or set its password) as the stack starts, with the password read "
+       "from the first line of FILE")
       ("minutes", po::value<std::vector<std::string>>()->composing()->value_name("N"),
        "listening time for the account just added (default 60)");
   po::options_description all;
@@ -98,41 +99,17 @@ po::options_description command_line_keys() {
 }
 // clang-format on
 
-std::string read_password_file(const std::string& path) {
-  std::ifstream file(path);
-  std::string password;
-  if (!file || !std::getline(file, password) || password.empty()) {
-    throw UsageError("cannot read a password from " + path);
-  }
-  return password;
-}
-
-double positive_minutes(const std::string& text) {
-  std::size_t used = 0;
-  double minutes = 0;
-  try {
-    minutes = std::stod(text, &used);
-  } catch (const std::logic_error&) {
-    throw UsageError("bad number of minutes " + text);
-  }
-  if (used != text.size() || !std::isfinite(minutes) || !(minutes > 0) || minutes > 1e7) {
-    throw UsageError("minutes must be a number above 0, not " + text);
-  }
-  return minutes;
-}
-
 // The accounts to add, in command-line order (--minutes belongs to the
 // account before it).
 std::vector<NewUser> users_of(const po::parsed_options& parsed) {
   std::vector<NewUser> users;
   for (const auto& option : parsed.options) {
     const auto& values = option.value;
-    if (option.string_key == "add-user" || option.string_key == "add-user-password-file") {
+    if (option.string_key == "add-user-password-file") {
       if (values.size() != 2) throw UsageError("--" + option.string_key + " takes two values");
-      const bool from_file = option.string_key == "add-user-password-file";
-      users.push_back({values[0], from_file ? read_password_file(values[1]) : values[1], 60.0});
+      users.push_back({values[0], read_password_file(values[1]), 60.0});
     } else if (option.string_key == "minutes") {
-      if (users.empty()) throw UsageError("--minutes follows --add-user");
+      if (users.empty()) throw UsageError("--minutes follows --add-user-password-file");
       users.back().minutes = positive_minutes(values.at(0));
     }
   }
@@ -151,7 +128,37 @@ void take(const po::variables_map& values, const char* key, T& into) {
   if (values.count(key) != 0) into = T(values[key].as<std::string>());
 }
 
+std::uint16_t port_of(const std::string& text, const char* option) {
+  const bool digits = !text.empty() && text.size() <= 5 &&
+                      text.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits || std::stoi(text) > 65535) {
+    throw UsageError(std::string(option) + " needs a port between 0 and 65535, not " + text);
+  }
+  return static_cast<std::uint16_t>(std::stoi(text));
+}
+
+// "ADDR:PORT", with an IPv6 address in brackets.
+void read_listen_address(const std::string& text, ListenConfig& listen) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos) throw UsageError("--listen takes ADDR:PORT, not " + text);
+  std::string address = text.substr(0, colon);
+  const bool bracketed = address.size() > 2 && address.front() == '[' && address.back() == ']';
+  if (bracketed) address = address.substr(1, address.size() - 2);
+  in6_addr parsed{};
+  const bool valid = bracketed ? inet_pton(AF_INET6, address.c_str(), &parsed) == 1
+                               : inet_pton(AF_INET, address.c_str(), &parsed) == 1;
+  if (!valid) {
+    throw UsageError("--listen needs an IPv4 address or an IPv6 one in brackets, not " + text);
+  }
+  listen.address = address;
+  listen.port = port_of(text.substr(colon + 1), "--listen");
+}
+
 void read_listen(const po::variables_map& values, ListenConfig& listen) {
+  if (values.count("listen") != 0 && values.count("port") != 0) {
+    throw UsageError("--listen and --port both give the port: give one of them");
+  }
+  if (values.count("listen") != 0) read_listen_address(values["listen"].as<std::string>(), listen);
   if (values.count("port") != 0) {
     const int port = values["port"].as<int>();
     if (port < 0 || port > 65535) throw UsageError("--port must be between 0 and 65535");
@@ -193,9 +200,19 @@ void read_engines(const po::variables_map& values, ProgramConfig& config) {
   config.metered = values["metered"].as<bool>();
 }
 
+// A service manager names the service's state folder (the first, when it
+// names several) in $STATE_DIRECTORY.
+std::filesystem::path default_data_dir() {
+  const char* state = std::getenv("STATE_DIRECTORY");
+  if (state == nullptr || *state == '\0') return "server-data";
+  const std::string folders = state;
+  return folders.substr(0, folders.find(':'));
+}
+
 ProgramConfig config_of(const po::variables_map& values, const po::parsed_options& parsed) {
   ProgramConfig config;
   config.token_url = kCloudTokenUrl;
+  config.data_dir = default_data_dir();
   read_listen(values, config.listen);
   take(values, "data", config.data_dir);
   read_engines(values, config);
@@ -218,15 +235,25 @@ void read_config_file(po::variables_map& values) {
   po::store(po::parse_config_file(file, file_keys()), values);
 }
 
+// Takes a command that works on the account database (admin, add-time,
+// backup) from the front of `args`, leaving its options.
+void take_database_command(std::vector<std::string>& args, Invocation& invocation) {
+  if (args.empty()) return;
+  if (args.front() == "admin" || args.front() == "add-time") {
+    if (args.front() == "admin") args.erase(args.begin());
+    invocation.command = Invocation::Command::admin;
+    invocation.admin = take_admin_request(args);
+  } else if (args.front() == "backup") {
+    if (args.size() < 2 || args[1].rfind("--", 0) == 0) throw UsageError("backup needs DEST");
+    invocation.command = Invocation::Command::backup;
+    invocation.backup_destination = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
+}
+
 Invocation parse(std::vector<std::string> args) {
   Invocation invocation;
-  if (!args.empty() && args.front() == "add-time") {
-    if (args.size() < 3) throw UsageError("add-time needs EMAIL and MINUTES");
-    invocation.command = Invocation::Command::add_time;
-    invocation.add_time_email = args[1];
-    invocation.add_time_minutes = positive_minutes(args[2]);
-    args.erase(args.begin(), args.begin() + 3);
-  }
+  take_database_command(args, invocation);
   // The parsed options point into the description, which thus outlives them.
   const po::options_description keys = command_line_keys();
   const po::parsed_options parsed = po::command_line_parser(args).options(keys).run();
@@ -237,9 +264,13 @@ Invocation parse(std::vector<std::string> args) {
   po::store(parsed, values);
   if (values.count("help") != 0) invocation.command = Invocation::Command::help;
   if (values.count("version") != 0) invocation.command = Invocation::Command::version;
-  if (invocation.command == Invocation::Command::add_time) {
+  if (invocation.command == Invocation::Command::admin ||
+      invocation.command == Invocation::Command::backup) {
     for (const auto& option : parsed.options) {
-      if (option.string_key != "data") throw UsageError("add-time takes only --data");
+      if (option.string_key != "data" && option.string_key != "config") {
+        throw UsageError("--" + option.string_key +
+                         " belongs to the stack; admin and backup take --data and --config");
+      }
     }
   }
   read_config_file(values);
@@ -270,7 +301,10 @@ Invocation parse_invocation(int argc, const char* const* argv) {
 
 std::string usage_text() {
   std::ostringstream text;
-  text << kCommands << "\n" << command_line_keys();
+  text << kCommands << admin_usage()
+       << "  tolvira-server backup DEST            copy the account database to DEST while the "
+          "stack runs\n\n"
+       << command_line_keys();
   return text.str();
 }
 

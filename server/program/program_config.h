@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "server/program/admin_command.h"
+
 namespace tolvira::server {
 
 // Where an engine's work is done.
@@ -21,6 +23,8 @@ enum class EngineMode {
 };
 
 struct ListenConfig {
+  // An IPv4 or IPv6 address.
+  std::string address = "127.0.0.1";
   std::uint16_t port = 8765;
   std::string public_name;
   std::size_t max_connections = 512;
@@ -58,6 +62,7 @@ struct NewUser {
 
 struct ProgramConfig {
   ListenConfig listen;
+  // $STATE_DIRECTORY (a service's state folder) when set, else server-data.
   std::filesystem::path data_dir = "server-data";
   SpeechConfig speech;
   TranslatorConfig translator;
@@ -74,12 +79,13 @@ struct ProgramConfig {
 
 // What the command line asks for.
 struct Invocation {
-  enum class Command { run, add_time, help, version };
+  enum class Command { run, admin, backup, help, version };
   Command command = Command::run;
   ProgramConfig config;
-  // add-time EMAIL MINUTES
-  std::string add_time_email;
-  double add_time_minutes = 0.0;
+  // admin ... (and add-time EMAIL MINUTES, the same as admin add-time)
+  AdminRequest admin;
+  // backup DEST
+  std::filesystem::path backup_destination;
 };
 
 // A command line or configuration file that cannot be run; what() says why.

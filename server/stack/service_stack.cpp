@@ -42,6 +42,11 @@ ServiceStack::ServiceStack(const Clock& clock, StackOptions options)
   }
   messaging_.attach(server_);
   accounts_.set_channels(&channels_);
+  // What a service manager, container runtime or load balancer asks to know
+  // that the stack serves.
+  server_.add_route("GET", "/healthz", [](const HttpRequest&) {
+    return HttpResponse::json(200, {{"status", "ok"}});
+  });
 }
 
 std::string ServiceStack::speech_endpoint() const {

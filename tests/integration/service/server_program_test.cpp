@@ -117,22 +117,23 @@ class Program {
 };
 
 TEST(ServerProgram, AnswersALoginWithATokenPairAndStopsOnSigterm) {
-  // The account's password on the command line, or read from a file so that
-  // it does not show in the process list.
-  for (const bool password_in_file : {false, true}) {
-    SCOPED_TRACE(password_in_file ? "--add-user-password-file" : "--add-user");
+  // The account made as the program starts, from a password file, or before
+  // it by the admin command; the password never on the command line.
+  for (const bool made_by_admin : {false, true}) {
+    SCOPED_TRACE(made_by_admin ? "admin add-user" : "--add-user-password-file");
     testing::TempDir data;
     std::vector<std::string> arguments = {TOLVIRA_SERVER_PROGRAM, "--port", "0", "--data",
                                           data.path().string()};
-    if (password_in_file) {
-      const auto password_file = data.path() / "password";
-      std::ofstream(password_file) << "pw\n";
-      arguments.insert(arguments.end(),
-                       {"--add-user-password-file", "a@b.c", password_file.string()});
+    const auto password_file = data.path() / "password";
+    std::ofstream(password_file) << "pw\n";
+    if (made_by_admin) {
+      Program admin({TOLVIRA_SERVER_PROGRAM, "admin", "add-user", "a@b.c", "--password-file",
+                     password_file.string(), "--minutes", "60", "--data", data.path().string()});
+      ASSERT_EQ(admin.wait_exit(), 0);
     } else {
-      arguments.insert(arguments.end(), {"--add-user", "a@b.c", "pw"});
+      arguments.insert(arguments.end(), {"--add-user-password-file", "a@b.c",
+                                         password_file.string(), "--minutes", "60"});
     }
-    arguments.insert(arguments.end(), {"--minutes", "60"});
     Program program(arguments);
     const auto listening = program.wait_for_line(
         std::regex(R"(listening on (http://127\.0\.0\.1:\d+))"), std::chrono::seconds(30));
@@ -289,11 +290,24 @@ struct StartedProgram {
     port = std::stoi(listening[2].str());
   }
   std::vector<std::string> arguments(const std::vector<std::string>& extra) const {
-    std::vector<std::string> all = {
-        TOLVIRA_SERVER_PROGRAM, "--port", "0",  "--data",    data.path().string(),
-        "--add-user",           "a@b.c",  "pw", "--minutes", "60"};
+    std::vector<std::string> all = {TOLVIRA_SERVER_PROGRAM,
+                                    "--port",
+                                    "0",
+                                    "--data",
+                                    data.path().string(),
+                                    "--add-user-password-file",
+                                    "a@b.c",
+                                    password_file().string(),
+                                    "--minutes",
+                                    "60"};
     all.insert(all.end(), extra.begin(), extra.end());
     return all;
+  }
+  // The account's password "pw", in a file beside its data.
+  std::filesystem::path password_file() const {
+    const auto file = data.path() / "password";
+    std::ofstream(file) << "pw\n";
+    return file;
   }
   // The messaging address of a channel opened by the account.
   std::string channel_url() const {
