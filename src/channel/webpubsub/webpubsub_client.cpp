@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/log_failure.h"
 #include "common/translator_logger.h"
 #include "service/reconnecting_link.h"
 
@@ -282,13 +283,9 @@ class Core final : public std::enable_shared_from_this<Core> {
       handlers = handlers_;
     }
     for (const auto& handler : handlers) {
-      try {
-        handler(event, info);
-      } catch (const std::exception& error) {
-        get_logger()->error("messaging client: an event handler failed: {}", error.what());
-      } catch (...) {
-        get_logger()->error("messaging client: an event handler failed");
-      }
+      log_failure_of(FailureLines{"messaging client: an event handler failed: ",
+                                  "messaging client: an event handler failed"},
+                     [&] { handler(event, info); });
     }
   }
 
