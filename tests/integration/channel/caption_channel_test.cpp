@@ -16,10 +16,10 @@
 #include "channel/webpubsub/webpubsub_client.h"
 #include "common/bounded_json.h"
 #include "server/stack/service_stack.h"
+#include "support/caption_rig.h"
 #include "support/eventually.h"
 #include "support/running_stack.h"
 #include "support/temp_dir.h"
-#include "unit/caption/caption_rig.h"
 
 namespace tolvira {
 namespace {

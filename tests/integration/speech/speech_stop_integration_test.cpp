@@ -23,9 +23,9 @@
 #include "speech/translation_rest_api.h"
 #include "support/eventually.h"
 #include "support/running_stack.h"
+#include "support/session_doubles.h"
 #include "support/temp_dir.h"
 #include "support/test_store.h"
-#include "unit/speech/session_doubles.h"
 
 namespace tolvira {
 namespace {
@@ -135,7 +135,8 @@ std::vector<StopPoint> stop_points() {
        [](TranslatorRig& s) { return !s.connections_from(0).empty(); }},
       {"running", [](TranslatorRig&) {},
        [](TranslatorRig& s) { return s.count(EVENT_TYPE_SESSION_START) == 1; }},
-      {"reconnecting", [](TranslatorRig& s) { s.speech().add_fault(SpeechFault::drop_connection, 3200); },
+      {"reconnecting",
+       [](TranslatorRig& s) { s.speech().add_fault(SpeechFault::drop_connection, 3200); },
        [](TranslatorRig& s) {
          if (s.count(EVENT_TYPE_SESSION_START) == 1 && s.connections_from(0).size() == 1) {
            s.speech().add_fault(SpeechFault::hold_upgrade);  // for the reconnection

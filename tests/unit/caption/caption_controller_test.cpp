@@ -21,9 +21,9 @@
 #include "caption/strings.h"
 #include "service/http_request.h"
 #include "storage/local_config.h"
+#include "support/caption_rig.h"
 #include "support/channel_manager_peer.h"
 #include "support/log_capture.h"
-#include "unit/caption/caption_rig.h"
 
 namespace tolvira {
 
