@@ -39,15 +39,24 @@ constexpr auto DEADLINE = 30s;
 using testing::ChildOptions;
 using testing::ChildProcess;
 
+// Output to `log_file`, started in `working_dir` with extra environment
+// entries; `keep_fd` stays open in the child.
+ChildOptions log_to(const fs::path& log_file, const fs::path& working_dir,
+                    std::vector<std::string> environment = {}, int keep_fd = -1) {
+  ChildOptions options;
+  options.environment = std::move(environment);
+  options.working_dir = working_dir;
+  options.output = ChildOptions::Output::file;
+  options.output_file = log_file;
+  options.inherited_descriptor = keep_fd;
+  return options;
+}
+
 // Starts `argv` with extra environment entries, in `working_dir`, with its
 // output in `log_file`. `keep_fd` stays open in the child.
 ChildProcess spawn(const std::vector<std::string>& argv, std::vector<std::string> environment,
                    const fs::path& working_dir, const fs::path& log_file, int keep_fd = -1) {
-  return ChildProcess(argv, {.environment = std::move(environment),
-                             .working_dir = working_dir,
-                             .output = ChildOptions::Output::file,
-                             .output_file = log_file,
-                             .inherited_descriptor = keep_fd});
+  return ChildProcess(argv, log_to(log_file, working_dir, std::move(environment), keep_fd));
 }
 
 std::string run_command(const std::string& command) {
@@ -83,10 +92,7 @@ class TestDisplay {
     xvfb_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
                                  "1280x800x24", "-nolisten", "tcp", "-noreset"},
-        ChildOptions{.working_dir = scratch,
-                     .output = ChildOptions::Output::file,
-                     .output_file = scratch / "xvfb.log",
-                     .inherited_descriptor = fds[1]});
+        log_to(scratch / "xvfb.log", scratch, {}, fds[1]));
     close(fds[1]);
     // Xvfb writes the display number once it accepts clients.
     std::string number;

@@ -58,11 +58,13 @@ testing::ChildProcess start(const std::vector<std::string>& argv,
                             std::vector<std::string> environment, const fs::path& working_dir,
                             bool close_reader,
                             std::optional<std::uint64_t> file_size_limit = std::nullopt) {
-  using Output = testing::ChildOptions::Output;
-  return testing::ChildProcess(argv, {.environment = std::move(environment),
-                                      .working_dir = working_dir,
-                                      .output = close_reader ? Output::closed_pipe : Output::pipe,
-                                      .file_size_limit = file_size_limit});
+  testing::ChildOptions options;
+  options.environment = std::move(environment);
+  options.working_dir = working_dir;
+  options.output = close_reader ? testing::ChildOptions::Output::closed_pipe
+                                : testing::ChildOptions::Output::pipe;
+  options.file_size_limit = file_size_limit;
+  return testing::ChildProcess(argv, std::move(options));
 }
 
 // Polls less often than `eventually`: some checks start a program of their own.
