@@ -6,6 +6,9 @@
 # build-tree folder so relative files (runtime/, logs/, transcripts/) stay there.
 # OWN_MAIN: the sources bring their own main(). QT_MAIN: the widget tests' shared
 # main() with a QApplication (tests/support/qt_test_main.cpp).
+# Each program links the test support named by TOLVIRA_TEST_SUPPORT in the
+# calling folder (tests/CMakeLists.txt) and its LIBS: a unit test names the
+# layer it tests there.
 function(tolvira_add_test)
   cmake_parse_arguments(ARG "OWN_MAIN;QT_MAIN" "NAME;TIMEOUT" "LABEL;SOURCES;LIBS" ${ARGN})
   if(WIN32 AND NOT ARG_NAME IN_LIST TOLVIRA_WINDOWS_TESTS)
@@ -17,7 +20,7 @@ function(tolvira_add_test)
     set(ARG_OWN_MAIN ON)
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
-  target_link_libraries(${ARG_NAME} PRIVATE tolvira_test_support ${ARG_LIBS} GTest::gtest GTest::gmock)
+  target_link_libraries(${ARG_NAME} PRIVATE ${TOLVIRA_TEST_SUPPORT} ${ARG_LIBS} GTest::gtest GTest::gmock)
   if(NOT ARG_OWN_MAIN)
     target_link_libraries(${ARG_NAME} PRIVATE GTest::gtest_main)
   endif()

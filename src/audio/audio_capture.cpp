@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #endif
 
+#include "common/log_failure.h"
 #include "common/translator_logger.h"
 
 namespace tolvira::audio {
@@ -233,7 +234,7 @@ void run_recorder(AudioCapture& capture, const PcmSink& sink,
                   const std::optional<AudioDevice>& microphone,
                   const std::optional<AudioDevice>& loopback, int channels,
                   const StatusPredicate& is_running) noexcept {
-  try {
+  const bool ended_normally = log_failure_of("recorder thread: unknown failure", [&] {
     // Declared microphone first so that, on every way out, the loopback recorder
     // is closed first.
     std::unique_ptr<Recorder> mic_recorder;
@@ -245,18 +246,8 @@ void run_recorder(AudioCapture& capture, const PcmSink& sink,
     }
     loopback_recorder.reset();
     mic_recorder.reset();
-  } catch (const std::exception& error) {
-    try {
-      get_logger()->error("{}", error.what());
-      get_logger()->error("recorder thread: capture ended");
-    } catch (...) {
-    }
-  } catch (...) {
-    try {
-      get_logger()->error("recorder thread: unknown failure, capture ended");
-    } catch (...) {
-    }
-  }
+  });
+  if (!ended_normally) get_logger()->error("recorder thread: capture ended");
 }
 
 RecorderThread read_recorder(AudioCapture& capture, PcmSink sink, const MicChoice& choice,

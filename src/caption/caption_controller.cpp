@@ -151,27 +151,25 @@ void CaptionController::init_translation_callbacks() {
 void CaptionController::translation_callback(const std::string& event_type,
                                              const TranslatorPayload& result,
                                              const std::vector<std::string>& display_languages) {
-  try {
-    get_logger()->warn("receiving callbacks.....{}", event_type);
-    if (event_type == EVENT_TYPE_RECOGNIZED || event_type == EVENT_TYPE_RECOGNIZING) {
-      const auto* map = std::get_if<ResultMap>(&result);
-      if (map == nullptr) return;
-      CaptionResult entries;
-      entries.reserve(map->size());
-      for (const auto& [code, text] : *map) entries.emplace_back(code, text);
-      update_translation_message(event_type, entries, display_languages);
-      broadcast_message_async(event_type, entries);
-    } else if (event_type == EVENT_TYPE_SESSION_CANCEL || event_type == EVENT_TYPE_SESSION_STOP ||
-               event_type == EVENT_TYPE_SESSION_START) {
-      update_status();
-    } else if (event_type == EVENT_TYPE_RUNTIME_ERROR) {
-      if (const auto* text = std::get_if<std::string>(&result)) update_info_label(*text);
-    }
-  } catch (const std::exception& error) {
-    get_logger()->error("translation_callback: {}", error.what());
-  } catch (...) {
-    get_logger()->error("translation_callback: unknown failure");
-  }
+  log_failure_of(
+      FailureLines{"translation_callback: ", "translation_callback: unknown failure"}, [&] {
+        get_logger()->warn("receiving callbacks.....{}", event_type);
+        if (event_type == EVENT_TYPE_RECOGNIZED || event_type == EVENT_TYPE_RECOGNIZING) {
+          const auto* map = std::get_if<ResultMap>(&result);
+          if (map == nullptr) return;
+          CaptionResult entries;
+          entries.reserve(map->size());
+          for (const auto& [code, text] : *map) entries.emplace_back(code, text);
+          update_translation_message(event_type, entries, display_languages);
+          broadcast_message_async(event_type, entries);
+        } else if (event_type == EVENT_TYPE_SESSION_CANCEL ||
+                   event_type == EVENT_TYPE_SESSION_STOP ||
+                   event_type == EVENT_TYPE_SESSION_START) {
+          update_status();
+        } else if (event_type == EVENT_TYPE_RUNTIME_ERROR) {
+          if (const auto* text = std::get_if<std::string>(&result)) update_info_label(*text);
+        }
+      });
 }
 
 void CaptionController::update_status() {
@@ -182,13 +180,9 @@ void CaptionController::update_status() {
 
 template <typename Action>
 void CaptionController::run_button(const char* name, Action&& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    get_logger()->error("{}: {}", name, error.what());
-    update_info_label(ACTION_FAILED);
-  } catch (...) {
-    get_logger()->error("{}: unknown failure", name);
+  const std::string prefix = std::string(name) + ": ";
+  if (!log_failure_of(FailureLines{prefix, prefix + "unknown failure"},
+                      std::forward<Action>(action))) {
     update_info_label(ACTION_FAILED);
   }
 }

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "common/log_failure.h"
 #include "common/translator_logger.h"
 
 namespace tolvira {
@@ -59,15 +60,7 @@ void SingleWorkerExecutor::run() {
     tasks_.pop_front();
     running_task_ = true;
     lock.unlock();
-    try {
-      task();
-    } catch (const std::exception& error) {
-      get_logger()->error("{}", error.what());
-      get_logger()->error("{}: task failed", name_);
-    } catch (...) {
-      get_logger()->error("unknown failure");
-      get_logger()->error("{}: task failed", name_);
-    }
+    if (!log_failure_of("unknown failure", task)) get_logger()->error("{}: task failed", name_);
     task = nullptr;  // release captured state before reporting idle
     lock.lock();
     running_task_ = false;

@@ -1,6 +1,7 @@
 #include "composition/composition.h"
 
 #include <exception>
+#include <string>
 #include <utility>
 
 #ifdef _WIN32
@@ -9,6 +10,7 @@
 #include "audio/pulse_audio_capture.h"
 #endif
 #include "channel/webpubsub/webpubsub_client.h"
+#include "common/log_failure.h"
 #include "common/translator_logger.h"
 
 namespace tolvira {
@@ -36,13 +38,8 @@ MessagingClientFactory clients_or_default(MessagingClientFactory clients) {
 // Runs one shutdown step; a failure is logged and the next step still runs.
 template <typename Step>
 void run_step(const char* name, Step&& step) {
-  try {
-    step();
-  } catch (const std::exception& error) {
-    get_logger()->error("shutdown, {}: {}", name, error.what());
-  } catch (...) {
-    get_logger()->error("shutdown, {}: unknown failure", name);
-  }
+  const std::string prefix = std::string("shutdown, ") + name + ": ";
+  log_failure_of(FailureLines{prefix, prefix + "unknown failure"}, std::forward<Step>(step));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "common/log_failure.h"
 #include "common/translator_logger.h"
 
 namespace tolvira {
@@ -27,13 +28,8 @@ void UiTaskQueue::drain() {
     drain_requested_ = false;
   }
   for (auto& task : batch) {
-    try {
-      task();
-    } catch (const std::exception& e) {
-      get_logger()->error("UI update failed: {}", e.what());
-    } catch (...) {
-      get_logger()->error("UI update failed with an unknown error");
-    }
+    log_failure_of(FailureLines{"UI update failed: ", "UI update failed with an unknown error"},
+                   task);
   }
 }
 

@@ -52,13 +52,7 @@ void JobRegistry::run_pending() {
     }
     // `job` is never changed after registration, so it is read without the lock;
     // the shared_ptr keeps it alive even if the job clears its own tag.
-    try {
-      entry->job();
-    } catch (const std::exception& error) {
-      get_logger()->error("{}", error.what());
-      get_logger()->error("periodic_executor: job \"{}\" failed", entry->tag);
-    } catch (...) {
-      get_logger()->error("unknown failure");
+    if (!log_failure_of("unknown failure", entry->job)) {
       get_logger()->error("periodic_executor: job \"{}\" failed", entry->tag);
     }
     std::lock_guard lock(mutex_);

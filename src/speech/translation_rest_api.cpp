@@ -444,18 +444,14 @@ Translator::Recognition Translator::_init_recognizer(int channels,
 void Translator::_init_translation_callbacks(speechsdk::SpeechRecognizer& recognizer,
                                              std::uint64_t generation) {
   recognizer.session_started.connect([this, generation](const speechsdk::SessionEventArgs& evt) {
-    try {
+    log_failure_of("translation_rest_api: unknown failure in a session handler", [&] {
       get_logger()->warn("{}: evt:{}", EVENT_TYPE_SESSION_START, describe(evt));
       {
         std::lock_guard lock(mutex_);
         if (!lifecycle_.current(generation)) return;
       }
       call_callbacks(EVENT_TYPE_SESSION_START, evt);
-    } catch (const std::exception& error) {
-      get_logger()->error("{}", error.what());
-    } catch (...) {
-      get_logger()->error("translation_rest_api: unknown failure in a session handler");
-    }
+    });
   });
   recognizer.session_stopped.connect([this, generation](const speechsdk::SessionEventArgs& evt) {
     on_recognizer_end(generation, EVENT_TYPE_SESSION_STOP, evt);
@@ -483,7 +479,7 @@ void Translator::result_callback(const std::string& event_type,
 
 void Translator::on_recognition_result(std::uint64_t generation, const std::string& event_type,
                                        const speechsdk::RecognitionEventArgs& evt) {
-  try {
+  log_failure_of("translation_rest_api: unknown failure in a recognition handler", [&] {
     get_logger()->debug("{}, {}", event_type, evt.result.json);
     const std::string& text = evt.result.text;
     if (is_blank(text)) return;
@@ -507,11 +503,7 @@ void Translator::on_recognition_result(std::uint64_t generation, const std::stri
     std::lock_guard lock(mutex_);
     if (!running_locked(generation)) return;
     queue_.offer(event_type, text, now);
-  } catch (const std::exception& error) {
-    get_logger()->error("{}", error.what());
-  } catch (...) {
-    get_logger()->error("translation_rest_api: unknown failure in a recognition handler");
-  }
+  });
 }
 
 void Translator::status_cb(const std::string& event_type, const TranslatorPayload& evt) {
@@ -534,7 +526,7 @@ void Translator::status_cb(const std::string& event_type, const TranslatorPayloa
 
 void Translator::on_recognizer_end(std::uint64_t generation, const std::string& event_type,
                                    const TranslatorPayload& evt) {
-  try {
+  log_failure_of("translation_rest_api: unknown failure in a session handler", [&] {
     get_logger()->warn("{}: evt:{}", event_type, describe(evt));
     std::optional<StopWork> work;
     SessionLifecycle::Events events;
@@ -552,11 +544,7 @@ void Translator::on_recognizer_end(std::uint64_t generation, const std::string& 
     }
     if (work) do_stop_work(*work, "");
     deliver(events);
-  } catch (const std::exception& error) {
-    get_logger()->error("{}", error.what());
-  } catch (...) {
-    get_logger()->error("translation_rest_api: unknown failure in a session handler");
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -19,26 +19,13 @@
 
 #include "common/clock.h"
 #include "common/translator_logger.h"
+#include "support/process_probe.h"
 #include "support/temp_dir.h"
 
 namespace tolvira {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::size_t file_handles() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
-
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0;
-  std::size_t resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
 
 // Seconds since the epoch of local midnight starting the given day (days past
 // the month's end roll over, as mktime does).
@@ -147,13 +134,13 @@ TEST(LogRotationSoak, ThirtyMidnightsKeepTheFourteenNewestDaysWithEveryLine) {
       lines_per_date[local_date(midnight)] = kLinesPerDay;
     }
     if (day == 3) {
-      handles_after_warm_up = file_handles();
-      memory_after_warm_up = resident_bytes();
+      handles_after_warm_up = testing::open_handle_count();
+      memory_after_warm_up = testing::resident_bytes();
     }
   }
   const fs::path logs = dir.path() / "logs";
-  EXPECT_LE(file_handles(), handles_after_warm_up);
-  EXPECT_LE(resident_bytes(), memory_after_warm_up + 8U * 1024U * 1024U);
+  EXPECT_LE(testing::open_handle_count(), handles_after_warm_up);
+  EXPECT_LE(testing::resident_bytes(), memory_after_warm_up + 8U * 1024U * 1024U);
 
   std::vector<std::string> rotated;
   for (const auto& entry : fs::directory_iterator(logs)) {

@@ -20,45 +20,17 @@
 #include "speech/http_session_services.h"
 #include "speech/periodic_executor.h"
 #include "speech/translation_rest_api.h"
+#include "support/eventually.h"
+#include "support/process_probe.h"
 #include "support/running_stack.h"
+#include "support/session_doubles.h"
 #include "support/temp_dir.h"
 #include "support/test_store.h"
-#include "unit/speech/session_doubles.h"
 
 namespace tolvira {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::size_t entries_in(const char* folder) {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
-  return count;
-}
-std::size_t threads() {
-  return entries_in("/proc/self/task");
-}
-std::size_t file_handles() {
-  return entries_in("/proc/self/fd");
-}
-// Resident memory in bytes.
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0;
-  std::size_t resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
-
-// Polls `ready` until it holds; the deadline only keeps a broken run from hanging.
-bool eventually(const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 TEST(SpeechSessionSoak, TwoHundredStartsAndStopsAtRandomMomentsLeaveNothingBehind) {
   testing::TempDir server_dir;
@@ -84,15 +56,15 @@ TEST(SpeechSessionSoak, TwoHundredStartsAndStopsAtRandomMomentsLeaveNothingBehin
     ASSERT_TRUE(translator.start_translation());
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
     translator.stop_translation();
-    ASSERT_TRUE(eventually([&] { return translator.get_status() == STATUS_STOP; }));
+    ASSERT_TRUE(testing::eventually([&] { return translator.get_status() == STATUS_STOP; }));
   };
 
   // Warm-up: lazily made pools, caches and allocator arenas settle first.
   for (int i = 0; i < 20; ++i) cycle();
   translator.wait_idle();
-  const auto threads_before = threads();
-  const auto handles_before = file_handles();
-  const auto memory_before = resident_bytes();
+  const auto threads_before = testing::thread_count();
+  const auto handles_before = testing::open_handle_count();
+  const auto memory_before = testing::resident_bytes();
 
   for (int i = 0; i < 200; ++i) {
     SCOPED_TRACE(i);
@@ -102,12 +74,12 @@ TEST(SpeechSessionSoak, TwoHundredStartsAndStopsAtRandomMomentsLeaveNothingBehin
   translator.wait_idle();
 
   // Connection threads of the stack end a moment after their client is gone.
-  EXPECT_TRUE(eventually([&] { return threads() <= threads_before; }))
-      << threads() << " threads, " << threads_before << " before";
-  EXPECT_TRUE(eventually([&] { return file_handles() <= handles_before; }))
-      << file_handles() << " handles, " << handles_before << " before";
-  EXPECT_LE(resident_bytes(), memory_before + 32U * 1024U * 1024U)
-      << resident_bytes() << " bytes resident, " << memory_before << " before";
+  EXPECT_TRUE(testing::eventually([&] { return testing::thread_count() <= threads_before; }))
+      << testing::thread_count() << " threads, " << threads_before << " before";
+  EXPECT_TRUE(testing::eventually([&] { return testing::open_handle_count() <= handles_before; }))
+      << testing::open_handle_count() << " handles, " << handles_before << " before";
+  EXPECT_LE(testing::resident_bytes(), memory_before + 32U * 1024U * 1024U)
+      << testing::resident_bytes() << " bytes resident, " << memory_before << " before";
 }
 
 }  // namespace

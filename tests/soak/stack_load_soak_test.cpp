@@ -28,6 +28,8 @@
 #include "protocol/speech_protocol.h"
 #include "protocol/webpubsub_protocol.h"
 #include "server/stack/service_stack.h"
+#include "support/eventually.h"
+#include "support/process_probe.h"
 #include "support/running_stack.h"
 #include "support/temp_dir.h"
 
@@ -40,35 +42,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-
-std::size_t entries_in(const char* folder) {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
-  return count;
-}
-std::size_t threads() {
-  return entries_in("/proc/self/task");
-}
-std::size_t file_handles() {
-  return entries_in("/proc/self/fd");
-}
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0;
-  std::size_t resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
-
-// Polls `ready` until it holds; the deadline only keeps a broken run from hanging.
-bool eventually(const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // A plain TCP connection to the stack, closed with the object.
 class Socket {
@@ -300,23 +273,23 @@ TEST(StackLoadSoak, ManyClientsAtOnceLeaveTheStackAsItWasAndStillAnswering) {
 
   // Warm-up: pools, caches and allocator arenas settle first.
   round(10);
-  ASSERT_TRUE(eventually([&] { return stack.server().open_connections() == 0; }));
-  const auto threads_before = threads();
-  const auto handles_before = file_handles();
-  const auto memory_before = resident_bytes();
+  ASSERT_TRUE(testing::eventually([&] { return stack.server().open_connections() == 0; }));
+  const auto threads_before = testing::thread_count();
+  const auto handles_before = testing::open_handle_count();
+  const auto memory_before = testing::resident_bytes();
 
   round(200);
   EXPECT_EQ(failures.load(), 0);
 
   // Every connection, the slow and abandoned ones too, has been closed.
-  EXPECT_TRUE(eventually([&] { return stack.server().open_connections() == 0; }))
+  EXPECT_TRUE(testing::eventually([&] { return stack.server().open_connections() == 0; }))
       << stack.server().open_connections() << " connections still open";
-  EXPECT_TRUE(eventually([&] { return threads() <= threads_before; }))
-      << threads() << " threads, " << threads_before << " before";
-  EXPECT_TRUE(eventually([&] { return file_handles() <= handles_before; }))
-      << file_handles() << " handles, " << handles_before << " before";
-  EXPECT_LE(resident_bytes(), memory_before + 32U * 1024U * 1024U)
-      << resident_bytes() << " bytes resident, " << memory_before << " before";
+  EXPECT_TRUE(testing::eventually([&] { return testing::thread_count() <= threads_before; }))
+      << testing::thread_count() << " threads, " << threads_before << " before";
+  EXPECT_TRUE(testing::eventually([&] { return testing::open_handle_count() <= handles_before; }))
+      << testing::open_handle_count() << " handles, " << handles_before << " before";
+  EXPECT_LE(testing::resident_bytes(), memory_before + 32U * 1024U * 1024U)
+      << testing::resident_bytes() << " bytes resident, " << memory_before << " before";
 
   Client after(stack, "user0@example.com");
   EXPECT_TRUE(after.login());

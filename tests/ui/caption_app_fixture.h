@@ -33,10 +33,10 @@
 #include "speech/periodic_executor.h"
 #include "speech/translation_rest_api.h"
 #include "storage/local_config.h"
+#include "support/session_doubles.h"
 #include "support/temp_dir.h"
 #include "support/test_composition.h"
 #include "ui/settings/settings_test_support.h"
-#include "unit/speech/session_doubles.h"
 
 namespace tolvira::testing {
 

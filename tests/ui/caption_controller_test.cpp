@@ -1,11 +1,8 @@
 // The caption window as the caption controller's view, on Qt's offscreen
 // platform with the real Translator (scripted services, recogniser and capture
-// devices): the buttons reach the controller, the real settings window opens
-// once, the start/stop image follows the session, settings changes resize and
-// recolour the window, and the close button closes it. The controller's rules
-// themselves are tested without Qt in tests/unit/caption.
+// devices): one wiring test. The controller's rules themselves are tested
+// without Qt in tests/unit/caption.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <QApplication>
 #include <QTextEdit>
@@ -22,7 +19,6 @@
 #include "caption/strings.h"
 #include "service/http_request.h"
 #include "storage/local_config.h"
-#include "support/log_capture.h"
 #include "ui/caption_app_fixture.h"
 
 namespace tolvira {
@@ -33,7 +29,8 @@ using testing::CaptionApp;
 
 // Each button of the window reaches the controller, and what the controller
 // shows reaches the window: the settings window, the start/stop image, the
-// captions, the close. The rules behind each button are the unit tests'.
+// captions, the settings changes, the close. The rules behind each button,
+// and what a failing click shows, are the unit tests'.
 TEST(CaptionControllerTest, TheWindowsButtonsAndCaptionsAreWiredToTheController) {
   CaptionApp app;
   app.build();
@@ -64,6 +61,22 @@ TEST(CaptionControllerTest, TheWindowsButtonsAndCaptionsAreWiredToTheController)
   app.recognizers().last().session_stopped();
   ASSERT_TRUE(testing::process_until([&] { return !app.ui().shows_stop_image(); }));
 
+  // Settings changes: the font resizes the window, the appearance recolours
+  // it, a new display-language choice shows its prompt below the history.
+  app.storage().save_font_size(FONT_OPTION_XLARGE);
+  app.ui().setting_update_ui(SETTING_EVENT_FONT);
+  EXPECT_EQ(app.ui().caption_font_pixel_size(), FONT_SIZE_XLARGE);
+  EXPECT_EQ(app.ui().win_height(), INIT_HEIGHT_XLARGE);
+  app.storage().save_ui_mode("Dark");
+  app.ui().setting_update_ui(SETTING_EVENT_UI_MODE);
+  EXPECT_EQ(app.ui().size_grip_background(), QColor("#383838"));
+  app.storage().save_username("someone@example.com");
+  app.storage().save_display_languages({"English", "Chinese"});
+  app.ui().setting_update_ui(SETTING_EVENT_LANG);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(app.box_text().endsWith(QStringLiteral("English\nChinese")))
+      << app.box_text().toStdString();
+
   // Close while listening: the session stops once and the window goes.
   app.click_start_stop();
   ASSERT_EQ(app.translator().get_status(), STATUS_RUNNING);
@@ -73,59 +86,6 @@ TEST(CaptionControllerTest, TheWindowsButtonsAndCaptionsAreWiredToTheController)
   EXPECT_EQ(app.translator().get_status(), STATUS_STOPPING);
   EXPECT_EQ(app.recognizers().last().stop_count(), 1);
   EXPECT_TRUE(app.unexpected_boxes().empty());
-}
-
-TEST(CaptionControllerTest, SettingsChangesReachTheCaptionWindow) {
-  CaptionApp app;
-  app.log_in();
-  app.storage().save_username("someone@example.com");
-  app.build();
-
-  app.storage().save_font_size(FONT_OPTION_XLARGE);
-  app.ui().setting_update_ui(SETTING_EVENT_FONT);
-  EXPECT_EQ(app.ui().caption_font_pixel_size(), FONT_SIZE_XLARGE);
-  EXPECT_EQ(app.ui().win_height(), INIT_HEIGHT_XLARGE);
-
-  app.storage().save_ui_mode("Dark");
-  app.ui().setting_update_ui(SETTING_EVENT_UI_MODE);
-  EXPECT_EQ(app.ui().size_grip_background(), QColor("#383838"));
-  app.storage().save_ui_mode("Light");
-  app.ui().setting_update_ui(SETTING_EVENT_UI_MODE);
-  EXPECT_EQ(app.ui().size_grip_background(), QColor("#E0E0E0"));
-
-  // A new display-language choice shows its prompt below the history.
-  app.storage().save_display_languages({"English", "Chinese"});
-  app.ui().setting_update_ui(SETTING_EVENT_LANG);
-  QCoreApplication::processEvents();
-  EXPECT_TRUE(app.box_text().endsWith(QStringLiteral("English\nChinese")))
-      << app.box_text().toStdString();
-
-  // Other values and the restart callback change nothing.
-  const QString shown = app.box_text();
-  app.ui().setting_update_ui(0);
-  app.ui().setting_restart_recognize();
-  EXPECT_EQ(app.box_text(), shown);
-  EXPECT_EQ(app.translator().get_status(), STATUS_STOP);
-}
-
-TEST(CaptionControllerTest, AClickThatMeetsABrokenStoreShowsAMessageAndTheWindowStays) {
-  testing::LogCapture log;
-  CaptionApp app;
-  app.log_in();
-  app.build();
-  // Drop the settings table under the open store: every read now fails.
-  sqlite3* db = nullptr;
-  const auto path = (app.dir() / "runtime" / "datakv.db").string();
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE kv", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
-
-  app.click_start_stop();
-  EXPECT_EQ(app.box_text().toStdString(), ACTION_FAILED);
-  EXPECT_EQ(log.count(spdlog::level::err), 1u) << testing::describe(log.lines());
-  EXPECT_TRUE(app.ui().is_windows_show());
-  EXPECT_TRUE(app.root().isVisible());
-  EXPECT_EQ(app.translator().get_status(), STATUS_STOP);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace tolvira {
@@ -35,65 +36,27 @@ namespace fs = std::filesystem;
 
 constexpr auto DEADLINE = 30s;
 
-// A child process that is stopped (by its pid: SIGTERM, then SIGKILL) and
-// reaped if it is still running when the object goes away.
-class ChildProcess {
- public:
-  ChildProcess() = default;
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    if (!wait_for_exit(std::chrono::seconds(5))) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+using testing::ChildOptions;
+using testing::ChildProcess;
 
-  pid_t pid() const { return pid_; }
-
-  // The wait status once the process has ended, or nothing if it still runs
-  // after `timeout`.
-  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      int status = 0;
-      const pid_t done = waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        pid_ = -1;
-        return status;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+// Output to `log_file`, started in `working_dir` with extra environment
+// entries; `keep_fd` stays open in the child.
+ChildOptions log_to(const fs::path& log_file, const fs::path& working_dir,
+                    std::vector<std::string> environment = {}, int keep_fd = -1) {
+  ChildOptions options;
+  options.environment = std::move(environment);
+  options.working_dir = working_dir;
+  options.output = ChildOptions::Output::file;
+  options.output_file = log_file;
+  options.inherited_descriptor = keep_fd;
+  return options;
+}
 
 // Starts `argv` with extra environment entries, in `working_dir`, with its
 // output in `log_file`. `keep_fd` stays open in the child.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-            const fs::path& working_dir, const fs::path& log_file, int keep_fd = -1) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  // In the child: only async-signal-safe work until exec.
-  if (chdir(working_dir.c_str()) != 0) _exit(127);
-  const int log = open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (log >= 0) {
-    dup2(log, STDOUT_FILENO);
-    dup2(log, STDERR_FILENO);
-  }
-  for (const auto& entry : environment) putenv(const_cast<char*>(entry.c_str()));
-  if (keep_fd >= 0) fcntl(keep_fd, F_SETFD, 0);
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  execvp(args[0], args.data());
-  _exit(127);
+ChildProcess spawn(const std::vector<std::string>& argv, std::vector<std::string> environment,
+                   const fs::path& working_dir, const fs::path& log_file, int keep_fd = -1) {
+  return ChildProcess(argv, log_to(log_file, working_dir, std::move(environment), keep_fd));
 }
 
 std::string run_command(const std::string& command) {
@@ -127,9 +90,9 @@ class TestDisplay {
     std::array<int, 2> fds{};
     if (pipe(fds.data()) != 0) return;
     xvfb_ = std::make_unique<ChildProcess>(
-        spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24",
-               "-nolisten", "tcp", "-noreset"},
-              {}, scratch, scratch / "xvfb.log", fds[1]));
+        std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                 "1280x800x24", "-nolisten", "tcp", "-noreset"},
+        log_to(scratch / "xvfb.log", scratch, {}, fds[1]));
     close(fds[1]);
     // Xvfb writes the display number once it accepts clients.
     std::string number;
@@ -191,13 +154,13 @@ TEST(CaptionWindowSmokeTest, ProgramOpensTheCaptionWindowAndClosesCleanly) {
   TestDisplay display(work.path());
   ASSERT_FALSE(display.name().empty()) << read_file(work.path() / "xvfb.log");
 
-  ChildProcess program(spawn({TOLVIRA_PROGRAM},
-                             {"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb",
-                              "XDG_DATA_HOME=" + (work.path() / "data").string(),
-                              // Sanitizer builds: leaks inside system libraries
-                              // are not ours to fix.
-                              std::string("LSAN_OPTIONS=suppressions=") + LSAN_SUPPRESSIONS},
-                             work.path(), work.path() / "program.log"));
+  ChildProcess program = spawn({TOLVIRA_PROGRAM},
+                               {"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb",
+                                "XDG_DATA_HOME=" + (work.path() / "data").string(),
+                                // Sanitizer builds: leaks inside system libraries
+                                // are not ours to fix.
+                                std::string("LSAN_OPTIONS=suppressions=") + LSAN_SUPPRESSIONS},
+                               work.path(), work.path() / "program.log");
 
   // Wait until the window is mapped at its first size (or the program ends).
   // The tree lists it from its creation on, before the program has set its
@@ -218,7 +181,7 @@ TEST(CaptionWindowSmokeTest, ProgramOpensTheCaptionWindowAndClosesCleanly) {
   // libcurl and the Pulse libraries are loaded on the first request and the
   // first use of audio, not before the window shows (nothing is requested or
   // recorded without an account).
-  const std::string mapped = read_file("/proc/" + std::to_string(program.pid()) + "/maps");
+  const std::string mapped = read_file("/proc/" + std::to_string(program.id()) + "/maps");
   ASSERT_FALSE(mapped.empty());
   EXPECT_EQ(mapped.find("/libcurl"), std::string::npos);
   EXPECT_EQ(mapped.find("/libpulse"), std::string::npos);

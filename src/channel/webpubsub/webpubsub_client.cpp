@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/log_failure.h"
 #include "common/translator_logger.h"
 #include "service/reconnecting_link.h"
 
@@ -66,8 +67,9 @@ struct Stopped {};
 using State = std::variant<state::Idle, state::FirstConnect, state::Open, state::Recovering,
                            state::Reconnecting, state::Stopping, state::Stopped>;
 
-// The service's session of this client, which a recovered connection resumes.
-struct ServiceSession {
+// What the service knows of this client's connection, with which a recovered
+// connection resumes where it left off.
+struct ResumableConnection {
   std::string connection_id;
   std::string reconnection_token;
   bool reliable = false;  // the reliable subprotocol was chosen
@@ -282,13 +284,9 @@ class Core final : public std::enable_shared_from_this<Core> {
       handlers = handlers_;
     }
     for (const auto& handler : handlers) {
-      try {
-        handler(event, info);
-      } catch (const std::exception& error) {
-        get_logger()->error("messaging client: an event handler failed: {}", error.what());
-      } catch (...) {
-        get_logger()->error("messaging client: an event handler failed");
-      }
+      log_failure_of(FailureLines{"messaging client: an event handler failed: ",
+                                  "messaging client: an event handler failed"},
+                     [&] { handler(event, info); });
     }
   }
 
@@ -298,8 +296,8 @@ class Core final : public std::enable_shared_from_this<Core> {
     std::string target = link_.url().target;
     if (recovery) {
       target += target.find('?') == std::string::npos ? '?' : '&';
-      target += "awps_connection_id=" + url_encode(session_.connection_id) +
-                "&awps_reconnection_token=" + url_encode(session_.reconnection_token);
+      target += "awps_connection_id=" + url_encode(resumable_.connection_id) +
+                "&awps_reconnection_token=" + url_encode(resumable_.reconnection_token);
     }
     const std::string protocols =
         options_.plain_only ? std::string(kPlainProtocol)
@@ -313,7 +311,7 @@ class Core final : public std::enable_shared_from_this<Core> {
       link_.drop();
       return connect_failed("the service chose no known subprotocol");
     }
-    session_.reliable = subprotocol == kReliableProtocol;
+    resumable_.reliable = subprotocol == kReliableProtocol;
     last_received_ = SteadyClock::now();
   }
 
@@ -351,22 +349,23 @@ class Core final : public std::enable_shared_from_this<Core> {
       // same ack ids (the service answers a repeat as a duplicate).
       state_ = state::Open{};
       open_.store(true);
-      if (!frame.reconnection_token.empty()) session_.reconnection_token = frame.reconnection_token;
+      if (!frame.reconnection_token.empty())
+        resumable_.reconnection_token = frame.reconnection_token;
       for (const auto& [id, pending] : pending_) write(pending.frame);
       start_timers();
       return;
     }
     if (!in<state::FirstConnect>() && !in<state::Reconnecting>()) return;
     const State was = std::exchange(state_, state::Open{});
-    session_.connection_id = frame.connection_id;
-    session_.reconnection_token = frame.reconnection_token;
-    session_.last_sequence.reset();
-    session_.sequence_unacked = false;
+    resumable_.connection_id = frame.connection_id;
+    resumable_.reconnection_token = frame.reconnection_token;
+    resumable_.last_sequence.reset();
+    resumable_.sequence_unacked = false;
     open_.store(true);
     link_.backoff().reset();
     start_timers();
     MessagingEventInfo info;
-    info.connection_id = session_.connection_id;
+    info.connection_id = resumable_.connection_id;
     if (const auto* first = std::get_if<state::FirstConnect>(&was)) {
       first->started->set_value();
       raise(MessagingEvent::CONNECTED, info);
@@ -396,10 +395,10 @@ class Core final : public std::enable_shared_from_this<Core> {
   }
 
   void on_message(const ServiceFrame& frame) {
-    if (session_.reliable && frame.sequence_id) {
-      if (session_.last_sequence && *frame.sequence_id <= *session_.last_sequence) return;
-      session_.last_sequence = frame.sequence_id;
-      session_.sequence_unacked = true;
+    if (resumable_.reliable && frame.sequence_id) {
+      if (resumable_.last_sequence && *frame.sequence_id <= *resumable_.last_sequence) return;
+      resumable_.last_sequence = frame.sequence_id;
+      resumable_.sequence_unacked = true;
     }
     MessagingEventInfo info;
     info.data = frame.data;
@@ -434,9 +433,9 @@ class Core final : public std::enable_shared_from_this<Core> {
   }
 
   void flush_sequence_ack() {
-    if (session_.reliable && session_.sequence_unacked && session_.last_sequence) {
-      session_.sequence_unacked = false;
-      write(sequence_ack_frame(*session_.last_sequence));
+    if (resumable_.reliable && resumable_.sequence_unacked && resumable_.last_sequence) {
+      resumable_.sequence_unacked = false;
+      write(sequence_ack_frame(*resumable_.last_sequence));
     }
   }
 
@@ -463,7 +462,7 @@ class Core final : public std::enable_shared_from_this<Core> {
     link_.cancel(kPingTimer);
     link_.cancel(kSequenceTimer);
     if (in<state::FirstConnect>()) return connect_failed(error.message());
-    if (session_.recoverable() && close_code != kPolicyViolation) {
+    if (resumable_.recoverable() && close_code != kPolicyViolation) {
       if (in<state::Open>()) {
         state_ = state::Recovering{SteadyClock::now() + options_.recovery_window};
         return connect(true);
@@ -487,7 +486,7 @@ class Core final : public std::enable_shared_from_this<Core> {
   // The connection's session is lost: report it and open a new connection.
   void give_up_session() {
     fail_pending("disconnected before ack");
-    session_ = ServiceSession{};
+    resumable_ = ResumableConnection{};
     state_ = state::Reconnecting{};
     link_.backoff().reset();
     MessagingEventInfo info;
@@ -544,7 +543,7 @@ class Core final : public std::enable_shared_from_this<Core> {
   std::atomic<bool> open_{false};  // the state is Open, for other threads
 
   State state_ = state::Idle{};
-  ServiceSession session_;
+  ResumableConnection resumable_;
   std::string last_disconnect_message_;
   std::uint64_t next_ack_id_ = 1;
   std::map<std::uint64_t, Pending> pending_;

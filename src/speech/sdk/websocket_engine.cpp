@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "common/log_failure.h"
 #include "common/translator_logger.h"
 #include "common/url_text.h"
 #include "protocol/speech_protocol.h"
@@ -224,12 +225,8 @@ class Core final : public std::enable_shared_from_this<Core> {
   template <typename Call>
   void raise(Call&& call) {
     if (sink_ == nullptr) return;
-    try {
-      call(*sink_);
-    } catch (const std::exception& error) {
-      get_logger()->error("{}", error.what());
-      get_logger()->error("speech recogniser: an event handler failed");
-    } catch (...) {
+    // A std::exception's message first; either way the line naming the handler.
+    if (!log_failure_of(FailureLines{}, [&] { call(*sink_); })) {
       get_logger()->error("speech recogniser: an event handler failed");
     }
   }

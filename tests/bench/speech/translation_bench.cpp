@@ -7,8 +7,8 @@
 #include "common/clock.h"
 #include "speech/periodic_executor.h"
 #include "speech/translation_rest_api.h"
+#include "support/session_doubles.h"
 #include "support/test_store.h"
-#include "unit/speech/session_doubles.h"
 
 namespace tolvira {
 namespace {
@@ -30,12 +30,12 @@ BENCHMARK_CAPTURE(BM_CalculateLen, chinese, kChinese);
 BENCHMARK_CAPTURE(BM_CalculateLen, mixed, kMixed);
 
 // A running session with scripted services, recogniser and devices.
-struct Session {
-  Session() {
+struct TranslatorRig {
+  TranslatorRig() {
     store.storage().save_display_languages({"English", "Chinese"});
     if (!translator.start_translation()) throw std::runtime_error("session did not start");
   }
-  ~Session() {
+  ~TranslatorRig() {
     translator.stop_translation();
     recognizers.last().session_stopped();
     translator.wait_idle();
@@ -58,7 +58,7 @@ struct Session {
 // The common case while somebody speaks: an intermediate result inside its gap,
 // dropped by the throttle.
 void BM_QueueTranslateThrottledIntermediate(benchmark::State& state) {
-  Session session;
+  TranslatorRig session;
   const double order_time = session.clock.now();
   session.translator.queue_translate(EVENT_TYPE_RECOGNIZED, kEnglish, order_time);
   session.translator.wait_idle();
@@ -71,7 +71,7 @@ BENCHMARK(BM_QueueTranslateThrottledIntermediate);
 // A final result handed to the translation worker (the caller's side only; the
 // worker's backlog is drained outside the timing every 64 offers).
 void BM_QueueTranslateFinal(benchmark::State& state) {
-  Session session;
+  TranslatorRig session;
   double order_time = session.clock.now();
   int pending = 0;
   for (auto _ : state) {

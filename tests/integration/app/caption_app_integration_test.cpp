@@ -44,9 +44,9 @@
 #include "support/channel_manager_peer.h"
 #include "support/log_capture.h"
 #include "support/running_stack.h"
+#include "support/session_doubles.h"
 #include "support/temp_dir.h"
 #include "support/test_store.h"
-#include "unit/speech/session_doubles.h"
 
 namespace tolvira {
 namespace {

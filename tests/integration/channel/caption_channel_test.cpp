@@ -16,9 +16,10 @@
 #include "channel/webpubsub/webpubsub_client.h"
 #include "common/bounded_json.h"
 #include "server/stack/service_stack.h"
+#include "support/caption_rig.h"
+#include "support/eventually.h"
 #include "support/running_stack.h"
 #include "support/temp_dir.h"
-#include "unit/caption/caption_rig.h"
 
 namespace tolvira {
 namespace {
@@ -27,18 +28,6 @@ using testing::CaptionRig;
 
 constexpr const char* kHostEmail = "captions-host@example.com";
 constexpr const char* kPassword = "host password";
-
-// Waits on `done` with a deadline, polling: the stack records client events
-// that no one acknowledges.
-template <typename Done>
-bool eventually(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 webpubsub::ClientOptions quick_options() {
   webpubsub::ClientOptions options;
@@ -80,7 +69,7 @@ TEST(CaptionChannelTest, AHostsResultsReachTheFollowersCaptionsUntilTheHostStops
             (std::pair<bool, std::string>{true, ""}));
   ASSERT_EQ(follower.pubsub().get_status(), STATUS_JOINED_CHANNEL);
   // The host counts the follower once the stack's join command reaches it.
-  ASSERT_TRUE(eventually([&] { return host.pubsub().get_follower_count() == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return host.pubsub().get_follower_count() == 1; }));
 
   host.click_start_stop();
   ASSERT_EQ(host.translator().get_status(), STATUS_RUNNING);
@@ -102,7 +91,7 @@ TEST(CaptionChannelTest, AHostsResultsReachTheFollowersCaptionsUntilTheHostStops
   // command makes the follower leave its group and end its channel.
   host.click_start_stop();
   host.recognizers().last().session_stopped();
-  ASSERT_TRUE(eventually([&] { return follower.pubsub().get_status() == STATUS_INIT; }));
+  ASSERT_TRUE(testing::eventually([&] { return follower.pubsub().get_status() == STATUS_INIT; }));
   follower.pubsub_executor().wait_idle();
   host.pubsub_executor().wait_idle();
   EXPECT_EQ(host.pubsub().get_status(), STATUS_INIT);
@@ -111,7 +100,7 @@ TEST(CaptionChannelTest, AHostsResultsReachTheFollowersCaptionsUntilTheHostStops
   EXPECT_NE(stops[0].body.find("\"" + group + "\""), std::string::npos) << stops[0].body;
   // The leave went out before the follower's client stopped: the stack has it.
   const std::string follower_name = follower.storage().get_temp_username();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     for (const auto& event : local.stack.messaging().events()) {
       if (event.event == "leave_group" && event.user_id == follower_name) {
         return event.data == "group_name=" + group;

@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -34,6 +34,8 @@
 #include "storage/data_protection.h"
 #include "storage/kv_store.h"
 #include "storage/local_storage.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/server/test_stack.h"
 #include "support/temp_dir.h"
 
@@ -48,128 +50,26 @@ std::string read_file(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
-// A child process in `working_dir` with extra environment entries and its
-// standard output on a pipe; `close_reader` closes the pipe's reading end at
-// once, so every write to standard output meets a closed pipe. Killed by its
-// pid if the test ends early.
-class Program {
- public:
-  Program(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-          const fs::path& working_dir, bool close_reader,
-          std::optional<rlim_t> file_size_limit = std::nullopt) {
-    int ends[2];
-    if (pipe(ends) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      // In the child: only async-signal-safe work until exec.
-      if (chdir(working_dir.c_str()) != 0) _exit(127);
-      if (file_size_limit) {
-        // A disk that is nearly full: writes past the limit fail with EFBIG
-        // instead of ending the process (the ignored disposition survives exec).
-        const rlimit limit{*file_size_limit, *file_size_limit};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
-        ::signal(SIGXFSZ, SIG_IGN);
-      }
-      dup2(ends[1], STDOUT_FILENO);
-      dup2(ends[1], STDERR_FILENO);
-      close(ends[0]);
-      for (const auto& entry : environment) putenv(const_cast<char*>(entry.c_str()));
-      std::vector<char*> args;
-      for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(ends[1]);
-    output_ = ends[0];
-    if (close_reader) {
-      close(output_);
-      output_ = -1;
-    }
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (output_ >= 0) close(output_);
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
+// A built program in `working_dir` with extra environment entries and its
+// output on a pipe; `close_reader` closes the pipe's reading end at once, so
+// every write to standard output meets a closed pipe. `file_size_limit` makes
+// writes past it fail, as on a nearly full disk.
+testing::ChildProcess start(const std::vector<std::string>& argv,
+                            std::vector<std::string> environment, const fs::path& working_dir,
+                            bool close_reader,
+                            std::optional<std::uint64_t> file_size_limit = std::nullopt) {
+  testing::ChildOptions options;
+  options.environment = std::move(environment);
+  options.working_dir = working_dir;
+  options.output = close_reader ? testing::ChildOptions::Output::closed_pipe
+                                : testing::ChildOptions::Output::pipe;
+  options.file_size_limit = file_size_limit;
+  return testing::ChildProcess(argv, std::move(options));
+}
 
-  pid_t pid() const { return pid_; }
-
-  void signal(int number) const {
-    if (pid_ > 0) kill(pid_, number);
-  }
-
-  // The wait status once the program has ended, nothing if it still runs
-  // after `timeout` (a bound against a hang, not a speed goal).
-  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (pid_ > 0) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return status;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-
-  // Everything the program writes until it closes its output or `deadline` passes.
-  std::string read_all(std::chrono::seconds deadline) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (output_ >= 0 && std::chrono::steady_clock::now() < until) {
-      pollfd descriptor{output_, POLLIN, 0};
-      if (poll(&descriptor, 1, 200) <= 0) continue;
-      char chunk[4096];
-      const ssize_t count = read(output_, chunk, sizeof chunk);
-      if (count <= 0) break;
-      buffer_.append(chunk, static_cast<std::size_t>(count));
-    }
-    return std::exchange(buffer_, std::string());
-  }
-
-  // Reads output until `pattern` matches a line or the deadline passes.
-  std::smatch wait_for_line(const std::regex& pattern, std::chrono::seconds deadline) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    std::smatch match;
-    while (output_ >= 0 && std::chrono::steady_clock::now() < until) {
-      const std::size_t newline = buffer_.find('\n');
-      if (newline != std::string::npos) {
-        line_ = buffer_.substr(0, newline);
-        buffer_.erase(0, newline + 1);
-        if (std::regex_search(line_, match, pattern)) return match;
-        continue;
-      }
-      pollfd descriptor{output_, POLLIN, 0};
-      if (poll(&descriptor, 1, 200) > 0) {
-        char chunk[512];
-        const ssize_t count = read(output_, chunk, sizeof chunk);
-        if (count <= 0) break;
-        buffer_.append(chunk, static_cast<std::size_t>(count));
-      }
-    }
-    return match;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int output_ = -1;
-  std::string buffer_;
-  std::string line_;
-};
-
+// Polls less often than `eventually`: some checks start a program of their own.
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return testing::eventually(done, deadline, 50ms);
 }
 
 // SIGTERM, SIGINT and SIGHUP end the caption program the way its close button
@@ -181,11 +81,12 @@ TEST(ProgramFaults, EndingSignalsCloseTheProgramAsTheCloseButtonDoes) {
     SCOPED_TRACE(strsignal(signal_number));
     testing::TempDir work;
     fs::create_directories(work.path() / "home");
-    Program program({TOLVIRA_PROGRAM},
-                    {"QT_QPA_PLATFORM=offscreen", "HOME=" + (work.path() / "home").string(),
-                     "XDG_DATA_HOME=" + (work.path() / "data").string(),
-                     std::string("LSAN_OPTIONS=suppressions=") + LSAN_SUPPRESSIONS},
-                    work.path(), /*close_reader=*/true);
+    testing::ChildProcess program =
+        start({TOLVIRA_PROGRAM},
+              {"QT_QPA_PLATFORM=offscreen", "HOME=" + (work.path() / "home").string(),
+               "XDG_DATA_HOME=" + (work.path() / "data").string(),
+               std::string("LSAN_OPTIONS=suppressions=") + LSAN_SUPPRESSIONS},
+              work.path(), /*close_reader=*/true);
     const fs::path log_file = work.path() / "logs" / "translator.log";
     ASSERT_TRUE(wait_until([&] { return fs::exists(log_file); }, 30s))
         << "the program did not start";
@@ -253,11 +154,12 @@ TEST(ProgramFaults, ADamagedSettingsStoreIsNamedInAClearMessageAndLeftAsItWas) {
     fs::create_directories(store.parent_path());
     c.make(store);
     const std::string before = fs::is_regular_file(store) ? read_file(store) : "";
-    Program program({TOLVIRA_PROGRAM},
-                    {"QT_QPA_PLATFORM=offscreen", "HOME=" + (work.path() / "home").string(),
-                     "XDG_DATA_HOME=" + (work.path() / "data").string(),
-                     std::string("LSAN_OPTIONS=suppressions=") + LSAN_SUPPRESSIONS},
-                    work.path(), /*close_reader=*/false);
+    testing::ChildProcess program =
+        start({TOLVIRA_PROGRAM},
+              {"QT_QPA_PLATFORM=offscreen", "HOME=" + (work.path() / "home").string(),
+               "XDG_DATA_HOME=" + (work.path() / "data").string(),
+               std::string("LSAN_OPTIONS=suppressions=") + LSAN_SUPPRESSIONS},
+              work.path(), /*close_reader=*/false);
     const auto message = program.wait_for_line(std::regex("Tolvira could not start: (.*)"),
                                                std::chrono::seconds(30));
     ASSERT_FALSE(message.empty()) << "no message about the store";
@@ -321,9 +223,10 @@ TEST(ProgramFaults, TheStackRefusesAVeryDeepDocumentAndKeepsServing) {
   testing::TempDir data;
   const auto password_file = data.path() / "password";
   std::ofstream(password_file) << "pw\n";
-  Program program({TOLVIRA_SERVER_PROGRAM, "--port", "0", "--data", data.path().string(),
-                   "--add-user-password-file", "a@b.c", password_file.string(), "--minutes", "60"},
-                  {}, data.path(), /*close_reader=*/false);
+  testing::ChildProcess program =
+      start({TOLVIRA_SERVER_PROGRAM, "--port", "0", "--data", data.path().string(),
+             "--add-user-password-file", "a@b.c", password_file.string(), "--minutes", "60"},
+            {}, data.path(), /*close_reader=*/false);
   const auto listening = program.wait_for_line(
       std::regex(R"(listening on http://127\.0\.0\.1:(\d+))"), std::chrono::seconds(30));
   ASSERT_FALSE(listening.empty()) << "the stack did not report its address";
@@ -359,14 +262,14 @@ std::size_t count_lines_with(const std::string& text, const std::string& part) {
   return count;
 }
 
-// Clients that send their request one byte at a time, against the built stack
-// with a one-second request time-out: each is closed with its reason logged,
-// whatever it has sent by then, and the stack serves a login meanwhile and after.
+// A client that sends its request one byte at a time, against the built stack
+// with a one-second request time-out: it is closed with its reason logged, and
+// the stack serves a login meanwhile.
 TEST(ProgramFaults, TheStackClosesRequestsThatTrickleInAndKeepsServing) {
   testing::TempDir data;
   const auto password_file = data.path() / "password";
   std::ofstream(password_file) << "pw\n";
-  Program program(
+  testing::ChildProcess program = start(
       {TOLVIRA_SERVER_PROGRAM, "--port", "0", "--data", data.path().string(), "--request-timeout",
        "1", "--add-user-password-file", "a@b.c", password_file.string(), "--minutes", "60"},
       {}, data.path(), /*close_reader=*/false);
@@ -377,54 +280,38 @@ TEST(ProgramFaults, TheStackClosesRequestsThatTrickleInAndKeepsServing) {
   const std::string login_request =
       post(port, "/api/token/", R"({"email": "a@b.c", "password": "pw"})");
 
-  struct Case {
-    const char* name;
-    std::string request;  // sent one byte every 100 ms until the stack closes
-    const char* logged;
-  };
-  const std::vector<Case> cases = {
-      {"header", login_request, "no request header arrived"},
-      {"body", login_request.substr(0, login_request.find("\r\n\r\n") + 4) + std::string(200, ' '),
-       "the request body did not arrive"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    if (std::string_view(c.name) == "body") {
-      // The header arrives whole; only the body trickles.
-      const std::size_t header = login_request.find("\r\n\r\n") + 4;
-      ASSERT_EQ(send(fd, c.request.data(), header, MSG_NOSIGNAL), static_cast<ssize_t>(header));
+  // One case shows the flag reaches the stack's deadlines; which parts of a
+  // request they bound is the in-process StackLimits tests' matrix.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // The request's header, one byte every 100 ms until the stack closes.
+  bool closed = false;
+  std::size_t at = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!closed && std::chrono::steady_clock::now() < give_up) {
+    if (at < login_request.size() && send(fd, login_request.data() + at++, 1, MSG_NOSIGNAL) != 1) {
+      closed = true;
+      break;
     }
-    bool closed = false;
-    std::size_t at = std::string_view(c.name) == "body" ? login_request.find("\r\n\r\n") + 4 : 0;
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (!closed && std::chrono::steady_clock::now() < give_up) {
-      if (at < c.request.size() && send(fd, c.request.data() + at++, 1, MSG_NOSIGNAL) != 1) {
-        closed = true;
-        break;
-      }
-      pollfd descriptor{fd, POLLIN, 0};
-      if (poll(&descriptor, 1, 100) > 0) {
-        char chunk[512];
-        closed = recv(fd, chunk, sizeof chunk, 0) <= 0;
-      }
+    pollfd descriptor{fd, POLLIN, 0};
+    if (poll(&descriptor, 1, 100) > 0) {
+      char chunk[512];
+      closed = recv(fd, chunk, sizeof chunk, 0) <= 0;
     }
-    close(fd);
-    EXPECT_TRUE(closed) << "the stack kept a trickling request open for 20 s";
-    EXPECT_LT(at, c.request.size()) << "the whole request arrived before the stack closed it";
-    EXPECT_FALSE(program
-                     .wait_for_line(std::regex(std::string("closed a connection: ") + c.logged),
-                                    std::chrono::seconds(10))
-                     .empty());
-    // A client that behaves is served meanwhile.
-    const std::string login = exchange(port, login_request, 30s);
-    EXPECT_EQ(login.rfind("HTTP/1.1 200", 0), 0u) << login.substr(0, 200);
   }
+  close(fd);
+  EXPECT_TRUE(closed) << "the stack kept a trickling request open for 20 s";
+  EXPECT_LT(at, login_request.size()) << "the whole request arrived before the stack closed it";
+  EXPECT_FALSE(
+      program.wait_for_line(std::regex("closed a connection: no request header arrived"), 10s)
+          .empty());
+  // A client that behaves is served meanwhile.
+  const std::string login = exchange(port, login_request, 30s);
+  EXPECT_EQ(login.rfind("HTTP/1.1 200", 0), 0u) << login.substr(0, 200);
   program.signal(SIGTERM);
   const auto status = program.wait_for_exit(30s);
   ASSERT_TRUE(status.has_value());
@@ -441,11 +328,12 @@ TEST(ProgramFaults, AFullDiskRefusesWritesWithAnErrorLineAndKeepsWhatWasWritten)
   {
     SCOPED_TRACE("transcripts");
     testing::TempDir work;
-    const rlim_t limit = 4096;
+    const std::uint64_t limit = 4096;
     const int lines = 200;
-    Program child({TOLVIRA_FAULT_CHILD, "transcripts", (work.path() / "transcripts").string(),
-                   std::to_string(lines)},
-                  {}, work.path(), /*close_reader=*/false, limit);
+    testing::ChildProcess child =
+        start({TOLVIRA_FAULT_CHILD, "transcripts", (work.path() / "transcripts").string(),
+               std::to_string(lines)},
+              {}, work.path(), /*close_reader=*/false, limit);
     const std::string output = child.read_all(60s);
     const auto status = child.wait_for_exit(30s);
     ASSERT_TRUE(status.has_value()) << output;
@@ -479,9 +367,10 @@ TEST(ProgramFaults, AFullDiskRefusesWritesWithAnErrorLineAndKeepsWhatWasWritten)
       storage.save_bill_info(R"({"subscription": "basic"})");
       storage.save_display_languages({"original", "Chinese"});
     }
-    const rlim_t limit = 256 * 1024;
-    Program child({TOLVIRA_FAULT_CHILD, "store", work.path().string(), std::to_string(1 << 20)}, {},
-                  work.path(), /*close_reader=*/false, limit);
+    const std::uint64_t limit = 256 * 1024;
+    testing::ChildProcess child =
+        start({TOLVIRA_FAULT_CHILD, "store", work.path().string(), std::to_string(1 << 20)}, {},
+              work.path(), /*close_reader=*/false, limit);
     const std::string output = child.read_all(60s);
     const auto status = child.wait_for_exit(30s);
     ASSERT_TRUE(status.has_value()) << output;
@@ -618,8 +507,9 @@ TEST(ProgramFaults, SigtermWhileListeningStopsTheSessionWithItsLastReport) {
       "HOME=" + (work.path() / "home").string(), "XDG_DATA_HOME=" + (work.path() / "data").string(),
       std::string("LSAN_OPTIONS=suppressions=") + LSAN_SUPPRESSIONS};
   {
-    Program sign_in({TOLVIRA_SIGN_IN, email, password_file.string()}, environment, work.path(),
-                    /*close_reader=*/false);
+    testing::ChildProcess sign_in =
+        start({TOLVIRA_SIGN_IN, email, password_file.string()}, environment, work.path(),
+              /*close_reader=*/false);
     const std::string output = sign_in.read_all(30s);
     const auto status = sign_in.wait_for_exit(30s);
     ASSERT_TRUE(status.has_value()) << output;
@@ -629,7 +519,8 @@ TEST(ProgramFaults, SigtermWhileListeningStopsTheSessionWithItsLastReport) {
   std::vector<std::string> program_environment = environment;
   program_environment.push_back("DISPLAY=" + display);
   program_environment.push_back("QT_QPA_PLATFORM=xcb");
-  Program program({TOLVIRA_PROGRAM}, program_environment, work.path(), /*close_reader=*/true);
+  testing::ChildProcess program =
+      start({TOLVIRA_PROGRAM}, program_environment, work.path(), /*close_reader=*/true);
   const fs::path log_file = work.path() / "logs" / "translator.log";
 
   // The window at its first size; then the start button, the left one of the
@@ -637,7 +528,7 @@ TEST(ProgramFaults, SigtermWhileListeningStopsTheSessionWithItsLastReport) {
   std::optional<WindowGeometry> window;
   ASSERT_TRUE(wait_until(
       [&] {
-        window = caption_window_of(display, program.pid());
+        window = caption_window_of(display, program.id());
         return window && window->width == 800;
       },
       30s))

@@ -22,11 +22,13 @@
 #include "speech/http_session_services.h"
 #include "speech/periodic_executor.h"
 #include "speech/translation_rest_api.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/process_probe.h"
 #include "support/running_stack.h"
+#include "support/session_doubles.h"
 #include "support/temp_dir.h"
 #include "support/test_store.h"
-#include "unit/speech/session_doubles.h"
 
 namespace tolvira {
 namespace {
@@ -35,27 +37,11 @@ using Json = nlohmann::ordered_json;
 using server::Fault;
 using server::SpeechFault;
 
-std::size_t entries_in(const char* folder) {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
-  return count;
-}
-
-// Polls `ready` until it holds; the deadline only keeps a broken run from hanging.
-bool eventually(const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // The program's pieces around one Translator with the real recogniser; the
 // speech service says a phrase for every fifth of a second of audio.
-class Session {
+class TranslatorRig {
  public:
-  Session() {
+  TranslatorRig() {
     stack.accounts().add_user("listener@example.com", "correct horse", 60.0);
     const Json tokens = Json::parse(client.login("listener@example.com", "correct horse"));
     store.storage().save_token(tokens.at("access").get<std::string>(),
@@ -69,13 +55,13 @@ class Session {
       events.push_back(type);
     });
   }
-  ~Session() {
+  ~TranslatorRig() {
     translator.stop_translation();
     translator.wait_idle();
     stack.stop();
   }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+  TranslatorRig(const TranslatorRig&) = delete;
+  TranslatorRig& operator=(const TranslatorRig&) = delete;
 
   long count(const std::string& type) {
     std::lock_guard lock(mutex);
@@ -91,7 +77,7 @@ class Session {
   // Polls `ready` while the test clock moves on 10 ms per poll, so results
   // recognised one after another carry later order times (no job runs).
   bool until(const std::function<bool()>& ready) {
-    return eventually([&] {
+    return testing::eventually([&] {
       clock.advance(0.01);
       return ready();
     });
@@ -106,7 +92,7 @@ class Session {
   }
   void stop() {
     translator.stop_translation();
-    ASSERT_TRUE(eventually([&] { return translator.get_status() == STATUS_STOP; }));
+    ASSERT_TRUE(testing::eventually([&] { return translator.get_status() == STATUS_STOP; }));
     translator.wait_idle();
   }
 
@@ -137,27 +123,27 @@ class Session {
 struct ServiceDeath {
   std::string name;
   // Before the session starts.
-  std::function<void(Session&)> arrange;
+  std::function<void(TranslatorRig&)> arrange;
   // Breaks the service while the session runs.
-  std::function<void(Session&)> kill;
+  std::function<void(TranslatorRig&)> kill;
   // Waits until the broken service has shown in the session; checks the outcome.
-  std::function<void(Session&)> check;
+  std::function<void(TranslatorRig&)> check;
   // Mends the service for the next start.
-  std::function<void(Session&)> mend;
+  std::function<void(TranslatorRig&)> mend;
 };
 
 std::vector<ServiceDeath> service_deaths() {
   return {
       {"speech service",
        // A second of audio into the session the connection is cut...
-       [](Session& s) { s.stack.speech().add_fault(SpeechFault::drop_connection, 32'000); },
+       [](TranslatorRig& s) { s.stack.speech().add_fault(SpeechFault::drop_connection, 32'000); },
        // ...and every reconnection is refused: the service is gone.
-       [](Session& s) {
+       [](TranslatorRig& s) {
          for (int i = 0; i < 8; ++i) s.stack.speech().add_fault(SpeechFault::close_upgrade);
        },
-       [](Session& s) {
+       [](TranslatorRig& s) {
          // The session ends by itself, canceled, as the service gave up.
-         ASSERT_TRUE(eventually([&] { return s.count(EVENT_TYPE_SESSION_CANCEL) == 1; }));
+         ASSERT_TRUE(testing::eventually([&] { return s.count(EVENT_TYPE_SESSION_CANCEL) == 1; }));
          EXPECT_EQ(s.translator.get_status(), STATUS_STOP);
          // The recogniser's end is a WARNING line with the reason.
          std::size_t canceled = 0;
@@ -168,31 +154,31 @@ std::vector<ServiceDeath> service_deaths() {
          // The session's jobs went with it: no report for a session that is over.
          EXPECT_EQ(s.jobs.size(), 0u);
        },
-       [](Session& s) { s.stack.speech().clear_faults(); }},
-      {"translator", [](Session&) {},
-       [](Session& s) {
+       [](TranslatorRig& s) { s.stack.speech().clear_faults(); }},
+      {"translator", [](TranslatorRig&) {},
+       [](TranslatorRig& s) {
          Fault gone =
              Fault::drop_connection(s.stack.translator_url().substr(s.stack.base_url().size()));
          gone.times = 1'000'000;
          s.stack.faults().add(gone);
        },
-       [](Session& s) {
+       [](TranslatorRig& s) {
          // Each translation fails with its ERROR line; listening goes on.
-         ASSERT_TRUE(
-             eventually([&] { return s.errors_with("/translator/translate failed") >= 2; }));
+         ASSERT_TRUE(testing::eventually(
+             [&] { return s.errors_with("/translator/translate failed") >= 2; }));
          EXPECT_EQ(s.translator.get_status(), STATUS_RUNNING);
          const long delivered = s.count(EVENT_TYPE_RECOGNIZED);
          s.stack.faults().clear();
          ASSERT_TRUE(s.until([&] { return s.count(EVENT_TYPE_RECOGNIZED) > delivered + 1; }));
        },
-       [](Session& s) { s.stack.faults().clear(); }},
-      {"account service", [](Session&) {},
-       [](Session& s) {
+       [](TranslatorRig& s) { s.stack.faults().clear(); }},
+      {"account service", [](TranslatorRig&) {},
+       [](TranslatorRig& s) {
          Fault gone = Fault::drop_connection("/billing/report_session/");
          gone.times = 3;
          s.stack.faults().add(gone);
        },
-       [](Session& s) {
+       [](TranslatorRig& s) {
          // Three reports fail, each with its ERROR line; the session goes on and
          // the fourth report reaches the service.
          const std::size_t before = s.reports();
@@ -203,26 +189,27 @@ std::vector<ServiceDeath> service_deaths() {
          EXPECT_EQ(s.reports(), before + 4);
          EXPECT_EQ(s.stack.faults().pending(), 0u);
        },
-       [](Session& s) { s.stack.faults().clear(); }},
+       [](TranslatorRig& s) { s.stack.faults().clear(); }},
   };
 }
 
 TEST(ServiceFaults, EachServiceDyingMidSessionEndsOrKeepsTheSessionAndTheNextStartWorks) {
   for (const auto& death : service_deaths()) {
     SCOPED_TRACE(death.name);
-    Session s;
+    TranslatorRig s;
     // A first session warms up the pools and caches the baseline should include.
     ASSERT_TRUE(s.translator.start_translation());
     ASSERT_TRUE(s.until([&] { return s.count(EVENT_TYPE_RECOGNIZED) >= 1; }))
         << testing::describe(s.log.lines());
     s.stop();
-    const std::size_t threads_before = entries_in("/proc/self/task");
-    const std::size_t handles_before = entries_in("/proc/self/fd");
+    const std::size_t threads_before = testing::thread_count();
+    const std::size_t handles_before = testing::open_handle_count();
 
     const long started = s.count(EVENT_TYPE_SESSION_START);
     death.arrange(s);
     ASSERT_TRUE(s.translator.start_translation());
-    ASSERT_TRUE(eventually([&] { return s.count(EVENT_TYPE_SESSION_START) == started + 1; }));
+    ASSERT_TRUE(
+        testing::eventually([&] { return s.count(EVENT_TYPE_SESSION_START) == started + 1; }));
     death.kill(s);
     death.check(s);
     if (HasFatalFailure()) return;
@@ -236,10 +223,10 @@ TEST(ServiceFaults, EachServiceDyingMidSessionEndsOrKeepsTheSessionAndTheNextSta
     s.stop();
 
     // Connection threads of the stack end a moment after their client is gone.
-    EXPECT_TRUE(eventually([&] { return entries_in("/proc/self/task") <= threads_before; }))
-        << entries_in("/proc/self/task") << " threads, " << threads_before << " before";
-    EXPECT_TRUE(eventually([&] { return entries_in("/proc/self/fd") <= handles_before; }))
-        << entries_in("/proc/self/fd") << " handles, " << handles_before << " before";
+    EXPECT_TRUE(testing::eventually([&] { return testing::thread_count() <= threads_before; }))
+        << testing::thread_count() << " threads, " << threads_before << " before";
+    EXPECT_TRUE(testing::eventually([&] { return testing::open_handle_count() <= handles_before; }))
+        << testing::open_handle_count() << " handles, " << handles_before << " before";
   }
 }
 

@@ -21,9 +21,9 @@
 #include "speech/translation_rest_api.h"
 #include "support/log_capture.h"
 #include "support/running_stack.h"
+#include "support/session_doubles.h"
 #include "support/temp_dir.h"
 #include "support/test_store.h"
-#include "unit/speech/session_doubles.h"
 
 namespace tolvira {
 namespace {

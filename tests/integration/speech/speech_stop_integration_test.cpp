@@ -21,10 +21,11 @@
 #include "speech/http_session_services.h"
 #include "speech/periodic_executor.h"
 #include "speech/translation_rest_api.h"
+#include "support/eventually.h"
 #include "support/running_stack.h"
+#include "support/session_doubles.h"
 #include "support/temp_dir.h"
 #include "support/test_store.h"
-#include "unit/speech/session_doubles.h"
 
 namespace tolvira {
 namespace {
@@ -38,32 +39,22 @@ using testing::RunningStack;
 constexpr const char* kEmail = "listener@example.com";
 constexpr const char* kPassword = "correct horse";
 
-// Polls `ready` until it holds; the deadline only keeps a broken run from hanging.
-bool eventually(const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // The program's pieces around one Translator that uses the real recogniser.
-class Session {
+class TranslatorRig {
  public:
-  Session() {
+  TranslatorRig() {
     stack.accounts().add_user(kEmail, kPassword, 60.0);
     const Json tokens = Json::parse(client.login(kEmail, kPassword));
     store.storage().save_token(tokens.at("access").get<std::string>(),
                                tokens.at("refresh").get<std::string>());
     make_translator();
   }
-  ~Session() {
+  ~TranslatorRig() {
     translator.reset();
     stack.stop();
   }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+  TranslatorRig(const TranslatorRig&) = delete;
+  TranslatorRig& operator=(const TranslatorRig&) = delete;
 
   void make_translator() {
     translator = std::make_unique<Translator>(
@@ -104,9 +95,9 @@ class Session {
 
 struct StopPoint {
   std::string name;
-  std::function<void(Session&)> arrange;  // before the start
+  std::function<void(TranslatorRig&)> arrange;  // before the start
   // After the start: until the stop point is reached.
-  std::function<bool(Session&)> reached;
+  std::function<bool(TranslatorRig&)> reached;
 };
 
 enum class Origin { user, job_reason, channel_join, close };
@@ -127,25 +118,26 @@ std::string name_of(Origin origin) {
 
 std::vector<StopPoint> stop_points() {
   return {
-      {"before the connection", [](Session&) {}, [](Session&) { return true; }},
-      {"upgrade held", [](Session& s) { s.speech().add_fault(SpeechFault::hold_upgrade); },
-       [](Session& s) {
+      {"before the connection", [](TranslatorRig&) {}, [](TranslatorRig&) { return true; }},
+      {"upgrade held", [](TranslatorRig& s) { s.speech().add_fault(SpeechFault::hold_upgrade); },
+       [](TranslatorRig& s) {
          auto c = s.connections_from(0);
          return !c.empty() && c.back().held;
        }},
       {"upgrade answered slowly",
-       [](Session& s) { s.speech().add_fault(SpeechFault::slow_upgrade, 2000); },
-       [](Session& s) { return !s.connections_from(0).empty(); }},
+       [](TranslatorRig& s) { s.speech().add_fault(SpeechFault::slow_upgrade, 2000); },
+       [](TranslatorRig& s) { return !s.connections_from(0).empty(); }},
       {"retrying",
-       [](Session& s) {
+       [](TranslatorRig& s) {
          s.speech().add_fault(SpeechFault::close_upgrade);
          s.speech().add_fault(SpeechFault::hold_upgrade);
        },
-       [](Session& s) { return !s.connections_from(0).empty(); }},
-      {"running", [](Session&) {},
-       [](Session& s) { return s.count(EVENT_TYPE_SESSION_START) == 1; }},
-      {"reconnecting", [](Session& s) { s.speech().add_fault(SpeechFault::drop_connection, 3200); },
-       [](Session& s) {
+       [](TranslatorRig& s) { return !s.connections_from(0).empty(); }},
+      {"running", [](TranslatorRig&) {},
+       [](TranslatorRig& s) { return s.count(EVENT_TYPE_SESSION_START) == 1; }},
+      {"reconnecting",
+       [](TranslatorRig& s) { s.speech().add_fault(SpeechFault::drop_connection, 3200); },
+       [](TranslatorRig& s) {
          if (s.count(EVENT_TYPE_SESSION_START) == 1 && s.connections_from(0).size() == 1) {
            s.speech().add_fault(SpeechFault::hold_upgrade);  // for the reconnection
          }
@@ -153,10 +145,10 @@ std::vector<StopPoint> stop_points() {
          return c.size() == 2 && c[1].held;
        }},
       {"after the service gave up",
-       [](Session& s) {
+       [](TranslatorRig& s) {
          for (int i = 0; i < 5; ++i) s.speech().add_fault(SpeechFault::close_upgrade);
        },
-       [](Session& s) { return s.translator->get_status() == STATUS_STOP; }},
+       [](TranslatorRig& s) { return s.translator->get_status() == STATUS_STOP; }},
   };
 }
 
@@ -164,10 +156,10 @@ TEST(SpeechStopIntegrationTest, EveryStopPointAndOriginEndsTheSessionOnceAndAllo
   for (const auto& point : stop_points()) {
     for (Origin origin : {Origin::user, Origin::job_reason, Origin::channel_join, Origin::close}) {
       SCOPED_TRACE(point.name + " / " + name_of(origin));
-      Session s;
+      TranslatorRig s;
       point.arrange(s);
       ASSERT_TRUE(s.translator->start_translation());
-      ASSERT_TRUE(eventually([&] { return point.reached(s); }));
+      ASSERT_TRUE(testing::eventually([&] { return point.reached(s); }));
 
       switch (origin) {
         case Origin::user:
@@ -191,16 +183,17 @@ TEST(SpeechStopIntegrationTest, EveryStopPointAndOriginEndsTheSessionOnceAndAllo
           s.speech().clear_faults();
           s.make_translator();
           ASSERT_TRUE(s.translator->start_translation());
-          ASSERT_TRUE(eventually([&] { return s.count(EVENT_TYPE_SESSION_START) >= 1; }));
+          ASSERT_TRUE(testing::eventually([&] { return s.count(EVENT_TYPE_SESSION_START) >= 1; }));
           s.translator->stop_translation();
-          ASSERT_TRUE(eventually([&] { return s.translator->get_status() == STATUS_STOP; }));
+          ASSERT_TRUE(
+              testing::eventually([&] { return s.translator->get_status() == STATUS_STOP; }));
           s.translator->wait_idle();
           EXPECT_EQ(s.reports(), 1U);
           continue;
       }
 
-      ASSERT_TRUE(eventually([&] { return s.translator->get_status() == STATUS_STOP; }));
-      ASSERT_TRUE(eventually([&] { return s.count(EVENT_TYPE_SESSION_STOP) == 1; }));
+      ASSERT_TRUE(testing::eventually([&] { return s.translator->get_status() == STATUS_STOP; }));
+      ASSERT_TRUE(testing::eventually([&] { return s.count(EVENT_TYPE_SESSION_STOP) == 1; }));
       s.translator->wait_idle();
       EXPECT_EQ(s.reports(), 1U);  // the last report; no job ran
       EXPECT_EQ(s.jobs.size(), 0U);
@@ -213,11 +206,12 @@ TEST(SpeechStopIntegrationTest, EveryStopPointAndOriginEndsTheSessionOnceAndAllo
       s.speech().clear_faults();
       const auto before = s.count(EVENT_TYPE_SESSION_START);
       ASSERT_TRUE(s.translator->start_translation());
-      ASSERT_TRUE(eventually([&] { return s.count(EVENT_TYPE_SESSION_START) == before + 1; }));
+      ASSERT_TRUE(
+          testing::eventually([&] { return s.count(EVENT_TYPE_SESSION_START) == before + 1; }));
       EXPECT_EQ(s.translator->get_status(), STATUS_RUNNING);
       s.translator->stop_translation();
-      ASSERT_TRUE(eventually([&] { return s.translator->get_status() == STATUS_STOP; }));
-      ASSERT_TRUE(eventually([&] { return s.count(EVENT_TYPE_SESSION_STOP) == 2; }));
+      ASSERT_TRUE(testing::eventually([&] { return s.translator->get_status() == STATUS_STOP; }));
+      ASSERT_TRUE(testing::eventually([&] { return s.count(EVENT_TYPE_SESSION_STOP) == 2; }));
       s.translator->wait_idle();
       EXPECT_EQ(s.reports(), 2U);
     }

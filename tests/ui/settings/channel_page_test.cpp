@@ -35,9 +35,9 @@
 #include "storage/local_storage.h"
 #include "support/log_capture.h"
 #include "support/running_stack.h"
+#include "support/session_doubles.h"
 #include "support/temp_dir.h"
 #include "support/test_composition.h"
-#include "unit/speech/session_doubles.h"
 
 namespace tolvira::testing {
 namespace {

@@ -21,9 +21,9 @@
 #include "caption/strings.h"
 #include "service/http_request.h"
 #include "storage/local_config.h"
+#include "support/caption_rig.h"
 #include "support/channel_manager_peer.h"
 #include "support/log_capture.h"
-#include "unit/caption/caption_rig.h"
 
 namespace tolvira {
 
@@ -403,6 +403,7 @@ TEST(CaptionControllerTest, AButtonThatMeetsAFailureLogsAndShowsItAndTheProgramG
     rig.settle();
     EXPECT_EQ(log.count(spdlog::level::err), 1u) << testing::describe(log.lines());
     EXPECT_EQ(rig.view().text(), ACTION_FAILED);
+    EXPECT_EQ(rig.view().closed(), 0) << "the window stays";
     EXPECT_EQ(rig.translator().get_status(), STATUS_STOP);
   }
 }

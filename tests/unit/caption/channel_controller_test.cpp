@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/caption_rig.h"
 #include "support/channel_manager_peer.h"
-#include "unit/caption/caption_rig.h"
 
 namespace tolvira {
 namespace {

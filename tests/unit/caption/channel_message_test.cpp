@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "caption/caption_controller.h"
+#include "support/caption_rig.h"
 #include "support/channel_manager_peer.h"
 #include "support/log_capture.h"
-#include "unit/caption/caption_rig.h"
 
 namespace tolvira {
 

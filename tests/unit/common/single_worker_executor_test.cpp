@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,7 @@ TEST(SingleWorkerExecutor, RunsTasksOneAtATimeInSubmissionOrderOnOneThread) {
 }
 
 TEST(SingleWorkerExecutor, FailingTaskIsContainedAndLaterTasksStillRun) {
+  testing::LogCapture log;
   std::vector<int> ran;
   {
     SingleWorkerExecutor executor("test");
@@ -47,6 +49,10 @@ TEST(SingleWorkerExecutor, FailingTaskIsContainedAndLaterTasksStillRun) {
     executor.submit([&] { ran.push_back(2); });
   }
   EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  // Each failure: what was thrown, then the line naming the executor.
+  EXPECT_EQ(log.messages(spdlog::level::err),
+            (std::vector<std::string>{"boom", "test: task failed", "unknown failure",
+                                      "test: task failed"}));
 }
 
 TEST(SingleWorkerExecutor, DestructionDrainsTasksQueuedBehindASlowOne) {

@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ServiceClientTest, JoinWorksWithoutAStoredTokenPairAndTheServiceAcceptsTheSignature) {
   const Json reply = client_->request_join_group("listener", "chan-7", "1234");
-  // The double checks the signature before looking for the channel.
+  // The local stack checks the signature before looking for the channel.
   EXPECT_EQ(reply.at("reason"), "no active group found.");
   EXPECT_THAT(requests_to("/message/join/"), SizeIs(1));
 }
@@ -519,7 +519,7 @@ INSTANTIATE_TEST_SUITE_P(
                       VerdictCase{"NoAnswer", "", Outcome::failure_value, Outcome::failure_value}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// ---- Billing and sessions against the double --------------------------------
+// ---- Billing and sessions against the local stack ---------------------------
 
 TEST_F(ServiceClientTest, BillingIsStoredWithItsMembersInTheOrderReceived) {
   stack_->accounts().add_subscription(kEmail, "Monthly", 7200);

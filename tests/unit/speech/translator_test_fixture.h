@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "session_doubles.h"
 #include "speech/periodic_executor.h"
 #include "speech/translation_rest_api.h"
 #include "support/log_capture.h"
+#include "support/session_doubles.h"
 #include "support/test_store.h"
 
 namespace tolvira::testing {

@@ -18,6 +18,7 @@
 #include "server/http/server.h"
 #include "speech/sdk/speech_sdk.h"
 #include "speech/sdk/websocket_engine.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/server/scripted_speech_service.h"
 
@@ -314,16 +315,6 @@ TEST_F(SpeechRecognizerTest, UnreachableServiceCancelsWithAConnectionFailure) {
   EXPECT_EQ(events_.lines(), (std::vector<std::string>{"canceled ConnectionFailure", "stopped"}));
 }
 
-// Polls `ready` until it holds; the deadline only keeps a broken run from hanging.
-bool eventually(const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // A stop asked for at any stage of the connection ends the session with exactly
 // one stopped event (canceled first only when the engine had already given up),
 // and the same recogniser starts again afterwards.
@@ -399,7 +390,7 @@ TEST_F(SpeechRecognizerTest, StopAtAnyConnectionStageRaisesStoppedOnceAndAllowsA
       service_.add_fault(SpeechFault::hold_upgrade);  // taken by the reconnection
       push_tone(*stream_, 0.2);
     }
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testing::eventually([&] {
       auto all = service_.connections();
       std::vector<SpeechConnectionRecord> mine(
           all.begin() + static_cast<std::ptrdiff_t>(first_connection), all.end());

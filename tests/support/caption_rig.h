@@ -29,9 +29,9 @@
 #include "service/http_request.h"
 #include "speech/periodic_executor.h"
 #include "speech/translation_rest_api.h"
+#include "support/session_doubles.h"
 #include "support/temp_dir.h"
 #include "support/test_composition.h"
-#include "unit/speech/session_doubles.h"
 
 namespace tolvira::testing {
 
