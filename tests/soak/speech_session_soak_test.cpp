@@ -37,7 +37,7 @@ TEST(SpeechSessionSoak, TwoHundredStartsAndStopsAtRandomMomentsLeaveNothingBehin
   testing::TestStore store;
   ManualClock clock{1'700'000'000.5};
   testing::RunningStack running{clock, server_dir.path()};
-  auto& stack = running.stack;
+  testing::TestStack& stack = running.stack;
   stack.accounts().add_user("soak@example.com", "correct horse", 600.0);
   ServiceClient client{store.storage(), clock, running.endpoints()};
   const Json tokens = Json::parse(client.login("soak@example.com", "correct horse"));

@@ -176,7 +176,7 @@ class AudioEndToEndTest : public ::testing::Test {
   // (the token-refresh and report jobs never run, nothing calls run_pending).
   SystemClock clock;
   RunningStack running{clock, server_dir.path()};
-  auto& stack = running.stack;
+  testing::TestStack& stack = running.stack;
   ServiceClient client{store.storage(), clock, running.endpoints()};
   HttpSessionServices services{client, store.storage()};
   JobRegistry jobs{clock};

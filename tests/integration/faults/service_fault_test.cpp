@@ -101,7 +101,7 @@ class TranslatorRig {
   testing::TestStore store;
   ManualClock clock{1'700'000'000.5};
   testing::RunningStack running{clock, server_dir.path()};
-  auto& stack = running.stack;
+  testing::TestStack& stack = running.stack;
   ServiceClient client{store.storage(), clock, running.endpoints()};
   HttpSessionServices services{client, store.storage()};
   JobRegistry jobs{clock};

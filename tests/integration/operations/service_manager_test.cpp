@@ -58,9 +58,9 @@ TEST(ServiceManager, IsToldTheStackIsReadyOnceItServesAndWhenItStops) {
   const auto state = scratch.path() / "state";
   std::filesystem::create_directory(state);
   NotifySocket notifications(scratch.path() / "notify");
-  ChildProcess stack({TOLVIRA_SERVER_PROGRAM, "--listen", "127.0.0.1:0"},
-                     {"NOTIFY_SOCKET=" + (scratch.path() / "notify").string(),
-                      "STATE_DIRECTORY=" + state.string()});
+  OperatorProcess stack({TOLVIRA_SERVER_PROGRAM, "--listen", "127.0.0.1:0"},
+                        {"NOTIFY_SOCKET=" + (scratch.path() / "notify").string(),
+                         "STATE_DIRECTORY=" + state.string()});
 
   const std::string ready = notifications.receive(std::chrono::seconds(120));
   std::smatch status;
@@ -95,7 +95,7 @@ TEST(ServiceManager, TakesACloudKeyFromTheCredentialsFolder) {
     std::filesystem::create_directory(credentials);
     if (c.credential) std::ofstream(credentials / "speech-key") << c.credential;
     NotifySocket notifications(scratch.path() / "notify");
-    ChildProcess stack(
+    OperatorProcess stack(
         {TOLVIRA_SERVER_PROGRAM, "--listen", "127.0.0.1:0", "--data",
          (scratch.path() / "data").string(), "--speech", "cloud", "--speech-region", "westeurope",
          "--translator", "local", "--token-url", "https://127.0.0.1:1/{region}"},

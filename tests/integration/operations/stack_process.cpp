@@ -43,8 +43,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(std::vector<std::string> arguments,
-                           const std::vector<std::string>& environment) {
+OperatorProcess::OperatorProcess(std::vector<std::string> arguments,
+                                 const std::vector<std::string>& environment) {
   int pipe_ends[2];
   if (pipe(pipe_ends) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
@@ -66,7 +66,7 @@ ChildProcess::ChildProcess(std::vector<std::string> arguments,
   }
 }
 
-ChildProcess::~ChildProcess() {
+OperatorProcess::~OperatorProcess() {
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
@@ -74,7 +74,7 @@ ChildProcess::~ChildProcess() {
   close(output_fd_);
 }
 
-bool ChildProcess::read_some(int timeout_ms) {
+bool OperatorProcess::read_some(int timeout_ms) {
   pollfd descriptor{output_fd_, POLLIN, 0};
   if (poll(&descriptor, 1, timeout_ms) <= 0) return true;
   char chunk[4096];
@@ -84,8 +84,8 @@ bool ChildProcess::read_some(int timeout_ms) {
   return true;
 }
 
-std::vector<std::string> ChildProcess::wait_for_line(const std::regex& pattern,
-                                                     std::chrono::seconds deadline) {
+std::vector<std::string> OperatorProcess::wait_for_line(const std::regex& pattern,
+                                                        std::chrono::seconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   bool open = true;
   while (std::chrono::steady_clock::now() < until) {
@@ -103,12 +103,12 @@ std::vector<std::string> ChildProcess::wait_for_line(const std::regex& pattern,
   return {};
 }
 
-int ChildProcess::terminate() {
+int OperatorProcess::terminate() {
   if (pid_ > 0) kill(pid_, SIGTERM);
   return wait_exit();
 }
 
-int ChildProcess::wait_exit() {
+int OperatorProcess::wait_exit() {
   // Reads while waiting, so a program that writes much never blocks on a full pipe.
   while (pid_ > 0) {
     read_some(50);
@@ -117,7 +117,7 @@ int ChildProcess::wait_exit() {
   return status_;
 }
 
-const std::string& ChildProcess::output() {
+const std::string& OperatorProcess::output() {
   // What is already in the pipe, without waiting for more.
   for (pollfd descriptor{output_fd_, POLLIN, 0}; poll(&descriptor, 1, 0) > 0;) {
     if (!read_some(0)) break;
@@ -127,7 +127,7 @@ const std::string& ChildProcess::output() {
 
 Finished run_to_end(std::vector<std::string> arguments,
                     const std::vector<std::string>& environment) {
-  ChildProcess child(std::move(arguments), environment);
+  OperatorProcess child(std::move(arguments), environment);
   const int status = child.wait_exit();
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, child.output()};
 }

@@ -21,13 +21,13 @@ using Json = nlohmann::ordered_json;
 // A child process with standard output and error on one pipe, killed (by its
 // pid) if the test ends while it runs. `environment` holds NAME=VALUE entries
 // that replace or add to the test's own; "NAME=" alone removes NAME.
-class ChildProcess {
+class OperatorProcess {
  public:
-  explicit ChildProcess(std::vector<std::string> arguments,
-                        const std::vector<std::string>& environment = {});
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+  explicit OperatorProcess(std::vector<std::string> arguments,
+                           const std::vector<std::string>& environment = {});
+  ~OperatorProcess();
+  OperatorProcess(const OperatorProcess&) = delete;
+  OperatorProcess& operator=(const OperatorProcess&) = delete;
 
   // Reads output until a line matches `pattern` or `deadline` passes; returns
   // the whole match and its groups, nothing when no line matched.
@@ -65,7 +65,7 @@ Finished run_to_end(std::vector<std::string> arguments,
 struct StackProcess {
   explicit StackProcess(const std::filesystem::path& data_dir,
                         const std::vector<std::string>& extra = {});
-  ChildProcess process;
+  OperatorProcess process;
   int port = 0;
 };
 

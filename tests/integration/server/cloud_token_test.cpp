@@ -114,7 +114,7 @@ class CloudTokenTest : public ::testing::Test {
   std::unique_ptr<server::CloudTokenSource> translation_tokens;
   std::string speech_key = kSpeechKey;
   StartedStack running{clock, options(speech_key)};
-  auto& stack = running.stack;
+  testing::TestStack& stack = running.stack;
   ServiceClient client{store.storage(), clock,
                        ServiceEndpoints{stack.base_url(), stack.translator_url()}};
 };

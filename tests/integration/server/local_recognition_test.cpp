@@ -176,7 +176,7 @@ class LocalRecognitionTest : public ::testing::Test {
   testing::TestStore store;
   SystemClock clock;
   StartedStack running{clock, options(server_dir.path())};
-  auto& stack = running.stack;
+  server::ServiceStack& stack = running.stack;
   ServiceClient client{store.storage(), clock,
                        ServiceEndpoints{stack.base_url(), stack.translator_url()}};
   std::string speech_token;

@@ -65,7 +65,7 @@ class LocalTranslationTest : public ::testing::Test {
   testing::TestStore store;
   SystemClock clock;
   StartedStack running{clock, options(server_dir.path(), engine)};
-  auto& stack = running.stack;
+  server::ServiceStack& stack = running.stack;
   ServiceClient client{store.storage(), clock,
                        ServiceEndpoints{stack.base_url(), stack.translator_url()}};
   std::string token;

@@ -80,7 +80,7 @@ class SpeechSessionIntegrationTest : public ::testing::Test {
   testing::LogCapture log;
   ManualClock clock{1'700'000'000.5};
   RunningStack running{clock, server_dir.path()};
-  auto& stack = running.stack;
+  testing::TestStack& stack = running.stack;
   ServiceClient client{store.storage(), clock, running.endpoints()};
   HttpSessionServices services{client, store.storage()};
   JobRegistry jobs{clock};
