@@ -7,7 +7,7 @@
 # names the layers (src/<layer>) this build compiles, and with them their unit
 # tests (tests/unit/<layer>). A layer joins the list once it compiles for Windows.
 # TOLVIRA_WINDOWS_TESTS names the test programs among those that run under Wine.
-set(TOLVIRA_WINDOWS_LAYERS common audio protocol storage service)
+set(TOLVIRA_WINDOWS_LAYERS common audio protocol storage service speech channel caption composition)
 # common_tests: the executor, bounded JSON and the library loader (a DLL beside
 # the test, one planted in the working directory); storage_tests: the store with
 # DPAPI; service_windows_tests: Windows' root store in the links' TLS context;
@@ -16,7 +16,15 @@ set(TOLVIRA_WINDOWS_LAYERS common audio protocol storage service)
 # peer_json_tests: the JSON every request body is written with.
 set(TOLVIRA_WINDOWS_TESTS common_tests storage_tests service_windows_tests audio_capture_tests
                           audio_wasapi_tests peer_json_tests)
-option(TOLVIRA_WINDOWS_QT "Build the Qt views and tolvira.exe in the Windows build" OFF)
+# The Qt views, tolvira.exe and its smoke test come in once Qt is in the cache
+# (its build is the cache's last and longest), so the rest can be built and
+# tested while it goes on.
+if(EXISTS "${TOLVIRA_WINDOWS_CACHE}/stamps/qtbase")
+  set(TOLVIRA_WINDOWS_QT ON)
+else()
+  set(TOLVIRA_WINDOWS_QT OFF)
+  message(STATUS "No Qt in ${TOLVIRA_WINDOWS_CACHE} yet: tolvira.exe is left out of this build")
+endif()
 
 if(NOT TOLVIRA_WINDOWS_CACHE)
   message(FATAL_ERROR "The Windows build needs cmake/mingw-w64-x86_64.cmake as its toolchain file")

@@ -65,6 +65,10 @@ bool EndingRequests::nativeEventFilter(const QByteArray& event_type, void* messa
                                        qintptr* result) {
   if (event_type != "windows_generic_MSG") return false;
   const auto* msg = static_cast<const MSG*>(message);
+  // A posted message (a WM_CLOSE from another program) reaches the filter
+  // through the event dispatcher, which passes no result to fill in.
+  qintptr unused_result = 0;
+  if (result == nullptr) result = &unused_result;
   switch (msg->message) {
     case WM_CLOSE:
       if (msg->hwnd != reinterpret_cast<HWND>(caption_window_.winId())) return false;
