@@ -84,7 +84,8 @@ TEST(Backup, CopiesDuringLogInsAndReportsPassTheIntegrityCheckAndServe) {
   const auto password = data.path() / "password";
   write_password(password, "secret");
   const auto live = data.path() / "live";
-  StackProcess stack(live);
+  // Metered, so that the reports bill time the copies must keep.
+  StackProcess stack(live, {"--metered"});
   const std::vector<std::string> emails = {"u0@b.c", "u1@b.c"};
   for (const auto& email : emails) {
     ASSERT_EQ(admin(live, {"add-user", email, "--password-file", password.string()}).exit_code, 0);

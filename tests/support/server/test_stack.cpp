@@ -7,6 +7,7 @@ namespace tolvira::testing {
 TestStack::TestStack(const Clock& clock, server::StackOptions options)
     : recorder_(std::make_shared<server::RequestRecorder>()),
       injector_(std::make_shared<server::FaultInjector>()),
+      issued_(std::make_shared<server::RequestRecorder>()),
       speech_([this](const std::string& token) {
         return stack_->accounts().is_valid_speech_token(token);
       }) {
@@ -18,6 +19,7 @@ TestStack::TestStack(const Clock& clock, server::StackOptions options)
   // The recorder first, so it also sees the requests a fault answers.
   stack_->server().add_filter(recorder_);
   stack_->server().add_filter(injector_);
+  stack_->server().add_filter(issued_);
   if (scripted_speech) speech_.attach(stack_->server());
 }
 

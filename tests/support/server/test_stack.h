@@ -52,11 +52,15 @@ class TestStack {
   }
   void clear_requests() { recorder_->clear(); }
   // Every token the stack's replies handed out so far.
-  std::vector<std::string> issued_tokens() const { return recorder_->issued_tokens(); }
+  // The tokens the stack's own handlers issued (a fault's made-up reply is not
+  // one of them).
+  std::vector<std::string> issued_tokens() const { return issued_->issued_tokens(); }
 
  private:
   std::shared_ptr<server::RequestRecorder> recorder_;
   std::shared_ptr<server::FaultInjector> injector_;
+  // Inside the injector, so it sees only the replies of the stack's handlers.
+  std::shared_ptr<server::RequestRecorder> issued_;
   server::ScriptedSpeechService speech_;
   std::unique_ptr<server::ServiceStack> stack_;
 };

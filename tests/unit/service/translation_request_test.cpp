@@ -54,7 +54,8 @@ TEST_F(TranslationRequestTest, OneCallCoversEveryDisplayLanguageInOrder) {
       Json(
           {{"result", "OK"},
            {"translation",
-            Json::array({{{"translations",
+            Json::array({{{"detectedLanguage", {{"language", "en"}, {"score", 1.0}}},
+                          {"translations",
                            Json::array({{{"text", "[en] hello \u4f60\u597d"}, {"to", "en"}},
                                         {{"text", "[zh] hello \u4f60\u597d"}, {"to", "zh"}}})}}})}})
           .dump());
