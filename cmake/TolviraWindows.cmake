@@ -3,10 +3,11 @@
 # libraries from the header links in it. No ICU, PulseAudio or PocketSphinx, and
 # no service stack (it stays a Linux program).
 #
-# The port is partial while the Windows backends land: TOLVIRA_WINDOWS_LAYERS
-# names the layers (src/<layer>) this build compiles, and with them their unit
-# tests (tests/unit/<layer>). A layer joins the list once it compiles for Windows.
-# TOLVIRA_WINDOWS_TESTS names the test programs among those that run under Wine.
+# TOLVIRA_WINDOWS_LAYERS names the Qt-free layers (src/<layer>) this build
+# compiles, every one of them, and with them their unit tests (tests/unit/<layer>);
+# the Qt views follow with Qt (TOLVIRA_WINDOWS_QT below). TOLVIRA_WINDOWS_TESTS
+# names the test programs among those that run under Wine; the rest need Linux
+# (the service stack, PulseAudio, POSIX time zones).
 set(TOLVIRA_WINDOWS_LAYERS common audio protocol storage service speech channel caption composition)
 # common_tests: the executor, bounded JSON and the library loader (a DLL beside
 # the test, one planted in the working directory); storage_tests: the store with
