@@ -55,6 +55,9 @@ class BlockingSessions {
   void serve(StreamUpgrade&& upgrade, WebSocketHandler handler);
 
  private:
+  // Runs `handler` on the connection and closes it; on the session's thread.
+  static void serve_blocking(StreamUpgrade& held, const WebSocketHandler& handler);
+
   std::mutex mutex_;
   std::vector<std::jthread> threads_;
 };
