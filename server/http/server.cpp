@@ -128,11 +128,12 @@ class ConnectionCount {
   }
 
  private:
+  // Notifies under the lock: a waiter in stop() may destroy the count as soon
+  // as it sees none open, and a slot can be given back by a thread the server
+  // does not join.
   void give_back() {
-    {
-      std::lock_guard lock(mutex_);
-      --open_;
-    }
+    std::lock_guard lock(mutex_);
+    --open_;
     drained_.notify_all();
   }
   mutable std::mutex mutex_;
